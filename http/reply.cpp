@@ -1,0 +1,81 @@
+#include "http/reply.hpp"
+
+#include <algorithm>
+
+#include "http/request.hpp"
+
+namespace cobaltine::http {
+
+void Reply::setHeader(std::string_view name, std::string_view value) {
+  if (statusSent_) return;
+  for (auto& field : headers_) {
+    if (equalsIgnoringCase(field.first, name)) {
+      field.second.assign(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Reply::removeHeader(std::string_view name) {
+  if (statusSent_) return;
+  std::erase_if(headers_, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+}
+
+std::optional<std::string_view> Reply::header(std::string_view name) const {
+  for (const auto& field : headers_)
+    if (equalsIgnoringCase(field.first, name)) return field.second;
+  return std::nullopt;
+}
+
+void Reply::sendStatus(int status) {
+  if (statusSent_) return;
+  status_ = status;
+  statusSent_ = true;
+}
+
+void Reply::write(std::string_view bytes) {
+  if (!statusSent_) sendStatus(200);
+  if (bytes.empty()) return;
+  if (!segments_.empty() && segments_.back().file == nullptr) {
+    segments_.back().length += static_cast<std::int64_t>(bytes.size());
+  } else {
+    segments_.push_back({nullptr, static_cast<std::int64_t>(byteStore_.size()),
+                         static_cast<std::int64_t>(bytes.size())});
+  }
+  byteStore_.append(bytes);
+  bodyLength_ += static_cast<std::int64_t>(bytes.size());
+}
+
+void Reply::writeFileSection(const platform::EntryHandle& file, std::int64_t offset,
+                             std::int64_t length) {
+  if (!statusSent_) sendStatus(200);
+  if (length <= 0) return;
+  segments_.push_back({&file, offset, length});
+  bodyLength_ += length;
+}
+
+std::string_view Reply::bytesOf(const BodySegment& segment) const {
+  return std::string_view(byteStore_).substr(static_cast<std::size_t>(segment.offset),
+                                             static_cast<std::size_t>(segment.length));
+}
+
+const platform::EntryHandle& Reply::adopt(platform::EntryHandle handle) {
+  handles_.push_back(std::make_unique<platform::EntryHandle>(std::move(handle)));
+  return *handles_.back();
+}
+
+void Reply::abandon(std::string why) { abandoned_ = std::move(why); }
+
+void Reply::clear() {
+  status_ = 200;
+  statusSent_ = false;
+  headers_.clear();
+  byteStore_.clear();
+  segments_.clear();
+  bodyLength_ = 0;
+  handles_.clear();
+  abandoned_.reset();
+}
+
+}  // namespace cobaltine::http
