@@ -1,0 +1,137 @@
+#include "fileserver/directory.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileserver/conditional.hpp"
+#include "fileserver/content.hpp"
+#include "fileserver/escaping.hpp"
+#include "fileserver/replies.hpp"
+#include "fileserver/routing.hpp"
+#include "log/process_log.hpp"
+
+namespace cobaltine::fileserver {
+namespace {
+
+constexpr std::string_view indexFileName = "index.html";
+constexpr std::string_view listingOpen = "<pre>\n";
+constexpr std::string_view listingClose = "</pre>\n";
+constexpr std::string_view linkOpen = "<a href=\"";
+constexpr std::string_view linkMiddle = "\">";
+constexpr std::string_view linkClose = "</a>\n";
+
+std::string indexNameOf(std::string_view cleanedName) {
+  while (!cleanedName.empty() && cleanedName.back() == '/') cleanedName.remove_suffix(1);
+  std::string name;
+  name.reserve(cleanedName.size() + 1 + indexFileName.size());
+  name.append(cleanedName);
+  name += '/';
+  name.append(indexFileName);
+  return name;
+}
+
+// Byte order with every byte taken as unsigned, so names that begin with a non-ASCII
+// character come after all ASCII names. char_traits<char> already compares this way, but the
+// listing order depends on it, so it is spelled out.
+bool byteLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+// A relative reference whose first segment holds a colon would be read as a scheme
+// ("a:b" as the scheme "a"), so such links get "./" in front (RFC 3986 section 4.2).
+// The escaped form keeps ":" and "/" and never produces either, so the raw name answers
+// the question for the escaped text.
+bool firstSegmentHasColon(std::string_view name) {
+  std::string_view firstSegment = name.substr(0, name.find('/'));
+  return firstSegment.find(':') != std::string_view::npos;
+}
+
+void appendEntryLine(std::string& body, const platform::FolderEntry& entry) {
+  body.append(linkOpen);
+  if (!entry.isFolder && entry.name == "*") {
+    // A bare "*" stays as it is, so the link cannot be taken for anything but that name.
+    body += '*';
+  } else {
+    if (firstSegmentHasColon(entry.name)) body.append("./");
+    appendEscapedPath(body, entry.name);
+    if (entry.isFolder) body += '/';
+  }
+  body.append(linkMiddle);
+  appendHtmlEscaped(body, entry.name);
+  if (entry.isFolder) body += '/';
+  body.append(linkClose);
+}
+
+std::size_t estimatedListingSize(const std::vector<platform::FolderEntry>& entries) {
+  std::size_t size = listingOpen.size() + listingClose.size();
+  const std::size_t perLine = linkOpen.size() + linkMiddle.size() + linkClose.size();
+  for (const auto& entry : entries) {
+    // The name twice (link and text) and the folder slash twice; escaping adds a little on
+    // top, which the slack of one eighth usually absorbs.
+    size += perLine + 2 * (entry.name.size() + (entry.isFolder ? 1 : 0));
+  }
+  return size + size / 8;
+}
+
+}  // namespace
+
+void serveFolder(const platform::FileSystem& files, http::Request& request, http::Reply& reply,
+                 std::string_view cleanedName, const platform::EntryHandle& folder,
+                 const platform::EntryAttributes& attributes) {
+  // Only index.html is looked for. Any failure to open it or read its attributes leaves the
+  // folder to be listed, without a word. A folder that happens to be named index.html does
+  // not stand in for the requested folder either: its entries would be listed under links
+  // that resolve against the wrong folder.
+  auto index = openServedName(files, indexNameOf(cleanedName));
+  if (index.ok()) {
+    auto indexAttributes = index->attributes(indexFileName);
+    if (indexAttributes.ok() && !indexAttributes->isFolder) {
+      const platform::EntryHandle& page = reply.adopt(std::move(index).value());
+      serveFileContent(reply, request, indexAttributes->facts, page);
+      return;
+    }
+  }
+
+  const ModificationTime& modified = attributes.facts.modificationTime;
+  // A listing has no validators but its folder's time, so If-None-Match and the other
+  // preconditions are not consulted; the 304 goes out before Last-Modified is stamped.
+  if (testIfModifiedSince(request, modified) == ConditionOutcome::failed) {
+    replyNotModified(reply);
+    return;
+  }
+  stampLastModified(reply, modified);
+  listFolder(files, reply, request, folder);
+}
+
+void listFolder(const platform::FileSystem& files, http::Reply& reply,
+                const http::Request& /*request*/, const platform::EntryHandle& folder) {
+  auto read = files.readFolderEntries(folder);
+  if (!read.ok()) {
+    log::printf("http: error reading directory: %v", read.error().text);
+    sendErrorResponse(reply, "Error reading directory", 500);
+    return;
+  }
+  std::vector<platform::FolderEntry>& entries = read.value();
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+              return byteLess(a.name, b.name);
+            });
+
+  // The whole body is built once and handed over in one write; HEAD builds it too, since the
+  // engine derives Content-Length for short bodies from what was written.
+  std::string body;
+  body.reserve(estimatedListingSize(entries));
+  body.append(listingOpen);
+  for (const auto& entry : entries) appendEntryLine(body, entry);
+  body.append(listingClose);
+
+  reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  reply.write(body);
+}
+
+}  // namespace cobaltine::fileserver
