@@ -40,11 +40,21 @@ ConditionOutcome testIfRange(const http::Request& request, const http::Reply& re
 // 304: removes Content-Type, Content-Length and Content-Encoding; no body.
 void replyNotModified(http::Reply& reply);
 
-// An entity tag at the start of `text` (blanks trimmed): `W/`? DQUOTE etagc* DQUOTE.
+// An entity tag at the start of `text` (blanks trimmed): `W/`? DQUOTE etagc* DQUOTE, where
+// etagc is 0x21, 0x23-0x7E or 0x80-0xFF (RFC 7232 section 2.3). Only a capital W marks a weak
+// tag. Blanks are space, tab, CR and LF.
 struct ScannedTag {
   std::string_view tag;   // with its weak marker and quotes; empty when there is none
   std::string_view rest;  // what follows the tag; empty when there is none
 };
 ScannedTag scanEntityTag(std::string_view text);
+
+// The list walks behind testIfMatch and testIfNoneMatch, over a non-empty header value and the
+// reply's own tag (empty when the reply has none). Commas between tags are optional; an
+// element that begins with "*" decides at once; a malformed element ends the walk.
+// If-Match: met on "*" or a strong match (identical, not weak), failed otherwise.
+ConditionOutcome walkIfMatchList(std::string_view list, std::string_view ownTag);
+// If-None-Match: failed on "*" or a weak match (equal without the `W/` marker), met otherwise.
+ConditionOutcome walkIfNoneMatchList(std::string_view list, std::string_view ownTag);
 
 }  // namespace cobaltine::fileserver
