@@ -49,7 +49,27 @@ struct ParseResult {
 };
 
 // Parses one request from the start of `input` into `request` (views point into `input`).
+//
+// Returns complete once the whole header section has arrived and passed every check (`consumed`
+// is then the length of the request line and header section, leading empty lines included);
+// needMore while the end of the header section has not arrived; refused with the reason
+// otherwise. Refusals are only given once the header section is whole (or over the size
+// limit), so a prefix of any request gives needMore. The request's header vector and path
+// string are cleared and refilled, keeping their capacity.
 ParseResult parseRequest(std::string_view input, Request& request);
+
+// Where the search for the end of the header section stopped. A caller that hands the parser
+// the same growing input again and again keeps one of these per request, so each call only
+// looks at the bytes that are new; it starts from a default value for every request.
+struct HeaderScan {
+  std::size_t scanned = 0;       // resume the search here
+  std::size_t requestStart = 0;  // after the empty lines that may precede the request line
+  bool startFound = false;
+};
+
+// The same as above, resuming the search where `scan` says. Gives exactly the results of the
+// two-argument form as long as `input` only ever grows by appending.
+ParseResult parseRequest(std::string_view input, Request& request, HeaderScan& scan);
 
 // Reads and discards a chunked body (RFC 9112 section 7.1): sizes, extensions, data and
 // trailers. Incremental: feed it bytes as they come.
@@ -60,16 +80,32 @@ class ChunkedBodySkipper {
     bool done = false;         // the last chunk and the trailer section are through
     bool malformed = false;    // the body cannot be read; the connection must close
   };
+  // Consumes what it can of `input`. Once done, the bytes after `consumed` belong to the next
+  // request. Once malformed, every later call reports malformed again.
   Step feed(std::string_view input);
 
+  // Longest chunk-size line (size, blanks and extensions) and longest trailer line accepted.
+  static constexpr std::size_t maxLineBytes = 4096;
+
  private:
-  enum class State { size, extension, sizeLineEnd, data, dataEnd, trailer, trailerLineEnd };
+  enum class State {
+    size,            // hex digits of the chunk size
+    sizeBlank,       // blanks after the size, which must lead to an extension
+    extension,       // ";" seen: skipping to the end of the line
+    sizeLineEnd,     // CR seen, LF expected
+    data,            // `remaining_` bytes of chunk data
+    dataEnd,         // CR or LF expected after the data
+    dataEndLf,       // CR after the data seen, LF expected
+    trailer,         // a trailer line, or the empty line that ends the body
+    trailerLineEnd,  // CR in the trailer section seen, LF expected
+    done,
+    malformed,
+  };
   State state_ = State::size;
   std::uint64_t remaining_ = 0;
   int sizeDigits_ = 0;
-  bool lastChunk_ = false;
+  std::size_t lineBytes_ = 0;
   bool trailerLineEmpty_ = true;
-  // implementation details may be extended by the parser's owner
 };
 
 }  // namespace cobaltine::http
