@@ -1,0 +1,130 @@
+#include "platform/network.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace cobaltine::platform {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
+                                   std::uint16_t port) {
+  asio::error_code ec;
+  acceptor.open(protocol, ec);
+  if (ec) return fail(ListenError{"socket", ec.value()});
+  if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ListenError{"bind", ec.value()});
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ListenError{"listen", ec.value()});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+  auto dualStack = listenOn(acceptor, asio::ip::tcp::v6(), port);
+  if (dualStack.ok()) return dualStack;
+  // Only a system without IPv6 sockets falls back to IPv4; any other failure is the answer.
+  if (std::string_view(dualStack.error().step) != "socket") return dualStack;
+  return listenOn(acceptor, asio::ip::tcp::v4(), port);
+}
+
+void tuneAcceptedSocket(asio::ip::tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+bool isTemporaryAcceptFailure(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM ||
+         code == ECONNABORTED;
+}
+
+unsigned usableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int moreDataFlag() { return MSG_MORE; }
+
+asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
+                                             const EntryHandle& file, std::int64_t offset,
+                                             std::int64_t length) {
+  if (!socket.native_non_blocking()) {
+    asio::error_code ec;
+    socket.native_non_blocking(true, ec);
+  }
+  const int out = socket.native_handle();
+  const int in = static_cast<int>(file.native());
+  off_t position = static_cast<off_t>(offset);
+  std::int64_t remaining = length;
+  while (remaining > 0) {
+    // The kernel caps one call near 2 GiB; larger sections loop.
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 30));
+    ssize_t sent = ::sendfile(out, in, &position, chunk);
+    if (sent > 0) {
+      remaining -= sent;
+      continue;
+    }
+    if (sent == 0) co_return SendOutcome::fileEndedEarly;  // the file shrank
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asTuple);
+      if (ec) co_return SendOutcome::failed;
+      continue;
+    }
+    if (errno != EINVAL && errno != ENOSYS) co_return SendOutcome::failed;
+    // This file cannot be sent by the kernel directly: copy it through a buffer instead.
+    std::vector<std::byte> buffer(64 * 1024);
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+      auto got = file.readAt(std::span(buffer.data(), want), position);
+      if (!got.ok()) co_return SendOutcome::failed;
+      if (*got == 0) co_return SendOutcome::fileEndedEarly;
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *got),
+                                                      asTuple);
+      if (ec) co_return SendOutcome::failed;
+      position += static_cast<off_t>(written);
+      remaining -= static_cast<std::int64_t>(written);
+    }
+  }
+  co_return SendOutcome::complete;
+}
+
+}  // namespace cobaltine::platform

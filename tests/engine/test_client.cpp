@@ -1,0 +1,159 @@
+#include "tests/engine/test_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cobaltine::testing {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RawReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalsIgnoringCase(n, name)) return v;
+  return std::nullopt;
+}
+
+TestClient::TestClient(std::uint16_t port, const char* host) {
+  bool v6 = std::strchr(host, ':') != nullptr;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int rc;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &address.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TestClient::~TestClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TestClient::send(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool TestClient::fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, waitMilliseconds_) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  pending_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> TestClient::readLine() {
+  for (;;) {
+    auto end = pending_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      return line;
+    }
+    if (!fill()) return std::nullopt;
+  }
+}
+
+std::optional<RawReply> TestClient::readReply(bool headRequest) {
+  RawReply reply;
+  auto statusLine = readLine();
+  if (!statusLine || statusLine->size() < 12) return std::nullopt;
+  reply.statusLine = *statusLine;
+  reply.status = std::atoi(statusLine->c_str() + 9);
+  for (;;) {
+    auto line = readLine();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    auto colon = line->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string value = line->substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(line->substr(0, colon), value);
+  }
+  if (headRequest || reply.status == 304 || reply.status == 204 || reply.status < 200)
+    return reply;
+  if (auto length = reply.header("Content-Length")) {
+    std::size_t want = std::strtoull(length->c_str(), nullptr, 10);
+    while (pending_.size() < want)
+      if (!fill()) return std::nullopt;
+    reply.body = pending_.substr(0, want);
+    pending_.erase(0, want);
+  } else if (auto coding = reply.header("Transfer-Encoding"); coding && *coding == "chunked") {
+    reply.chunked = true;
+    for (;;) {
+      auto sizeLine = readLine();
+      if (!sizeLine) return std::nullopt;
+      std::size_t size = std::strtoull(sizeLine->c_str(), nullptr, 16);
+      while (pending_.size() < size + 2)
+        if (!fill()) return std::nullopt;
+      reply.body += pending_.substr(0, size);
+      pending_.erase(0, size + 2);
+      if (size == 0) break;
+    }
+  } else {
+    while (fill()) {
+    }
+    reply.body = std::move(pending_);
+    pending_.clear();
+  }
+  return reply;
+}
+
+std::string TestClient::readUntilClose() {
+  while (fill()) {
+  }
+  std::string all = std::move(pending_);
+  pending_.clear();
+  return all;
+}
+
+bool TestClient::closedByPeer() {
+  if (!pending_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, waitMilliseconds_) <= 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+}
+
+std::optional<RawReply> fetch(std::uint16_t port, std::string_view request, bool headRequest) {
+  TestClient client(port);
+  if (!client.connected()) return std::nullopt;
+  client.send(request);
+  return client.readReply(headRequest);
+}
+
+}  // namespace cobaltine::testing
