@@ -254,8 +254,12 @@ std::string canonicalRequestPath(std::string_view path) {
   }
   // Most paths are canonical already: a clean path, or a clean path and one trailing "/".
   std::string_view withoutSlash(rooted);
-  if (withoutSlash.size() > 1 && withoutSlash.back() == '/') withoutSlash.remove_suffix(1);
-  if (isClean(withoutSlash)) return rooted;
+  if (withoutSlash.size() > 1 && withoutSlash.back() == '/') {
+    withoutSlash.remove_suffix(1);
+    if (withoutSlash != "/" && isClean(withoutSlash)) return rooted;
+  } else if (isClean(withoutSlash)) {
+    return rooted;
+  }
 
   std::string cleaned = cleanSlashPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
