@@ -199,8 +199,9 @@ asio::awaitable<void> Connection::run() {
   platform::tuneAcceptedSocket(socket_);
   for (;;) {
     ParseResult parsed;
+    HeaderScan scan;
     for (;;) {
-      parsed = parseRequest(buffer_.pending(), request_);
+      parsed = parseRequest(buffer_.pending(), request_, scan);
       if (parsed.status != ParseResult::Status::needMore) break;
       if (!co_await readMore(maxHeaderBytes + headerSlackBytes + 1)) {
         asio::error_code ec;
