@@ -264,6 +264,23 @@ std::string describe(const char* operation, const char* step, std::string_view a
   return text;
 }
 
+// Serves one connection on its own coroutine. A failure inside it ends only that connection.
+void spawnConnection(asio::io_context& context, tcp::socket socket, const RequestRouter& router) {
+  auto connection = std::make_shared<Connection>(std::move(socket), router);
+  asio::co_spawn(
+      context, [connection]() { return connection->run(); },
+      [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          log::printf("http: panic serving connection: %s", e.what());
+        } catch (...) {
+          log::printf("http: panic serving connection");
+        }
+      });
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -306,20 +323,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     pause = 0ms;
-    auto connection = std::make_shared<Connection>(std::move(socket), router);
-    asio::co_spawn(
-        target, [connection]() { return connection->run(); },
-        [](std::exception_ptr error) {
-          // A failure inside one request ends only its connection.
-          if (!error) return;
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            log::printf("http: panic serving connection: %s", e.what());
-          } catch (...) {
-            log::printf("http: panic serving connection");
-          }
-        });
+    spawnConnection(target, std::move(socket), router);
   }
 }
 
@@ -339,7 +343,8 @@ Result<void, std::string> Server::listen(std::uint16_t port) {
 std::uint16_t Server::port() const { return impl_->port; }
 
 std::string Server::serve() {
-  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
+  auto idle = asio::make_work_guard(*impl_->contexts[0]);
+  if (impl_->acceptor) asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
@@ -355,9 +360,18 @@ std::string Server::serve() {
 void Server::stop() {
   asio::post(*impl_->contexts[0], [this] {
     asio::error_code ec;
-    impl_->acceptor->close(ec);
+    if (impl_->acceptor) impl_->acceptor->close(ec);
     for (auto& context : impl_->contexts) context->stop();
   });
+}
+
+void Server::serveConnection(std::intptr_t nativeSocket) {
+  asio::io_context& target = *impl_->contexts[0];
+  tcp::socket socket(target);
+  asio::error_code ec;
+  socket.assign(tcp::v6(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
+  if (ec) return;
+  spawnConnection(target, std::move(socket), impl_->router);
 }
 
 }  // namespace cobaltine::http

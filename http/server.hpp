@@ -34,6 +34,11 @@ class Server {
   // For tests: stops serve() from another thread.
   void stop();
 
+  // For tests and fuzzing: serves an already connected stream socket (a native handle, such
+  // as one end of a socket pair) as if it had been accepted. serve() must be running, or run
+  // later; without listen() it serves only such connections.
+  void serveConnection(std::intptr_t nativeSocket);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

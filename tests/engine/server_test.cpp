@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,6 +234,31 @@ TEST(ServerFileSections, AFileThatShrankEndsTheReplyAndTheConnection) {
   std::filesystem::remove(path);
   EXPECT_NE(all.find("\r\n\r\n0123456789"), std::string::npos);
   EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "0123456789");
+}
+
+}  // namespace
+}  // namespace cobaltine::http
+
+namespace cobaltine::http {
+namespace {
+
+TEST(ServerConnection, AnAdoptedSocketPairIsServedLikeAnAcceptedConnection) {
+  Server server(sizedBodyRouter);
+  std::thread running([&] { server.serve(); });
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  server.serveConnection(ends[0]);
+  std::string request = "GET /abc HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(ends[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(ends[1], chunk, sizeof chunk)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(n));
+  ::close(ends[1]);
+  server.stop();
+  running.join();
+  EXPECT_EQ(received.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(received.substr(received.size() - 8), "GET /abc");
 }
 
 }  // namespace
