@@ -1,6 +1,7 @@
 #include "fileserver/routing.hpp"
 
 #include <array>
+#include <cassert>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -241,6 +242,7 @@ std::string cleanSlashPath(std::string_view path) {
     }
   }
   if (out.empty()) out = ".";
+  assert(isClean(out));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,15 +73,30 @@ TEST(PosixFileSystem, FailureClassesAndTexts) {
   EXPECT_EQ(tooLong.error().failureClass, FailureClass::other);
 }
 
-TEST(PosixFileSystem, AccessDeniedWhenNotRoot) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+TEST(PosixFileSystem, AccessDenied) {
   TempFolder folder;
   TempFolder::writeFile("secret", "x");
+  fs::permissions(folder.parent(), fs::perms::owner_all | fs::perms::group_exec |
+                                       fs::perms::others_exec);
+  fs::permissions(folder.served(), fs::perms::owner_all | fs::perms::group_exec |
+                                       fs::perms::others_exec);
   fs::permissions("secret", fs::perms::none);
-  auto opened = systemFileSystem().openForReading("secret");
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().failureClass, FailureClass::accessDenied);
-  EXPECT_EQ(opened.error().text, "open secret: Permission denied");
+
+  // Root ignores permissions, so the open is made by a child that gave them up.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto opened = systemFileSystem().openForReading("secret");
+    bool denied = !opened.ok() && opened.error().failureClass == FailureClass::accessDenied &&
+                  opened.error().text == "open secret: Permission denied";
+    ::_exit(denied ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PosixFileSystem, PipesSocketsAndDevicesAreNotFoundAndNeverBlock) {
