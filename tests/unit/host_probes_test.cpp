@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -163,6 +163,22 @@ bool waitForFile(const fs::path& path) {
   return true;
 }
 
+// Every process, zombies included, whose parent is this process.
+std::set<pid_t> childrenOfThisProcess() {
+  std::set<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat = readFile(entry.path() / "stat");
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    char state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid())
+      children.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return children;
+}
+
 TEST(LaunchBrowser, StartsTheLauncherDetachedOnNullStreams) {
   TempTree tree;
   fs::path record = tree.root() / "record";
@@ -179,15 +195,12 @@ TEST(LaunchBrowser, StartsTheLauncherDetachedOnNullStreams) {
             "mv " + record.string() + ".tmp " + record.string() + "\n",
             true);
 
+  std::set<pid_t> childrenBefore = childrenOfThisProcess();
   auto launched = launchBrowser("http://10.0.0.1:8080",
                                 environmentWith({{"PATH", (tree.root() / "bin").string()}}));
   ASSERT_TRUE(launched.ok()) << launched.error().text;
-
-  // Nothing of ours is left to reap: the launcher is not our child.
-  int status = 0;
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // Nothing new is left to reap, not even a zombie: the launcher is not our child.
+  EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
 
   ASSERT_TRUE(waitForFile(record));
   std::istringstream lines(readFile(record));
