@@ -1,0 +1,172 @@
+#include "platform/network.hpp"
+
+// winsock2.h must come before windows.h; asio includes both in the right order.
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/write.hpp>
+
+namespace cobaltine::platform {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One TransmitFile call takes a 32-bit byte count; sections are sent in pieces of this size.
+constexpr std::int64_t transmitPiece = std::int64_t{1} << 30;
+
+Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
+                                   std::uint16_t port) {
+  asio::error_code ec;
+  acceptor.open(protocol, ec);
+  if (ec) return fail(ListenError{"socket", ec.value()});
+  if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  // No address-reuse option: on Windows SO_REUSEADDR would let a second program bind the
+  // same port while this one listens.
+  acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ListenError{"bind", ec.value()});
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ListenError{"listen", ec.value()});
+  }
+  return {};
+}
+
+// Sends up to one piece of a file with TransmitFile; the completion arrives through the
+// socket's I/O completion port like any other overlapped operation.
+template <typename Token>
+auto asyncTransmit(asio::ip::tcp::socket& socket, HANDLE file, std::int64_t offset, DWORD count,
+                   Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+      [&socket, file, offset, count](auto handler) {
+        asio::windows::overlapped_ptr operation(socket.get_executor(), std::move(handler));
+        OVERLAPPED* at = operation.get();
+        at->Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+        at->OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        BOOL ok = ::TransmitFile(socket.native_handle(), file, count, 0, at, nullptr, 0);
+        DWORD code = ::WSAGetLastError();
+        if (!ok && code != ERROR_IO_PENDING && code != WSA_IO_PENDING)
+          operation.complete(asio::error_code(static_cast<int>(code), asio::system_category()), 0);
+        else
+          operation.release();  // also on immediate success: the port still reports it
+      },
+      token);
+}
+
+// Copies a section through a buffer, for sockets that TransmitFile cannot serve.
+asio::awaitable<SendOutcome> copySection(asio::ip::tcp::socket& socket, const EntryHandle& file,
+                                         std::int64_t position, std::int64_t remaining) {
+  std::vector<std::byte> buffer(64 * 1024);
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+    auto got = file.readAt(std::span(buffer.data(), want), position);
+    if (!got.ok()) co_return SendOutcome::failed;
+    if (*got == 0) co_return SendOutcome::fileEndedEarly;
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), *got), asTuple);
+    if (ec) co_return SendOutcome::failed;
+    position += static_cast<std::int64_t>(written);
+    remaining -= static_cast<std::int64_t>(written);
+  }
+  co_return SendOutcome::complete;
+}
+
+}  // namespace
+
+Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+  auto dualStack = listenOn(acceptor, asio::ip::tcp::v6(), port);
+  if (dualStack.ok()) return dualStack;
+  // Only a system without IPv6 sockets falls back to IPv4; any other failure is the answer.
+  if (std::string_view(dualStack.error().step) != "socket") return dualStack;
+  return listenOn(acceptor, asio::ip::tcp::v4(), port);
+}
+
+void tuneAcceptedSocket(asio::ip::tcp::socket& socket) {
+  SOCKET s = socket.native_handle();
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  // Idle time and interval in one call, on every Windows version (TCP_KEEPIDLE and
+  // TCP_KEEPINTVL exist only from Windows 10 1709 on).
+  tcp_keepalive values{1, 15'000, 15'000};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+bool isTemporaryAcceptFailure(int code) {
+  switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned usableProcessorCount() {
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) &&
+      processMask != 0) {
+    // An unrestricted process may run on every group of a machine with more than 64
+    // processors; one mask only describes the first group.
+    if (processMask == systemMask) {
+      DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+      if (all > 0) return static_cast<unsigned>(all);
+    }
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(processMask)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int moreDataFlag() { return 0; }  // Windows has no such flag; Nagle is off anyway
+
+asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
+                                             const EntryHandle& file, std::int64_t offset,
+                                             std::int64_t length) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file.native());
+  std::int64_t position = offset;
+  std::int64_t remaining = length;
+  while (remaining > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min(remaining, transmitPiece));
+    auto [ec, sent] = co_await asyncTransmit(socket, handle, position, piece, asTuple);
+    if (ec) {
+      const int code = ec.value();
+      // A socket from a layered provider may not take TransmitFile; nothing was sent then.
+      if (code == WSAEOPNOTSUPP || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)
+        co_return co_await copySection(socket, file, position, remaining);
+      co_return SendOutcome::failed;
+    }
+    // TransmitFile stops at the end of the file and reports success with what it sent.
+    if (sent == 0) co_return SendOutcome::fileEndedEarly;
+    position += static_cast<std::int64_t>(sent);
+    remaining -= static_cast<std::int64_t>(sent);
+    if (sent < piece) co_return SendOutcome::fileEndedEarly;
+  }
+  co_return SendOutcome::complete;
+}
+
+}  // namespace cobaltine::platform
