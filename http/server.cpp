@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,7 +35,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t maxDiscardedBody = 256 * 1024;
 // Body bytes thrown away after OPTIONS * before the connection is closed instead.
 constexpr std::uint64_t maxOptionsBody = 4096;
-constexpr std::size_t initialBufferBytes = 4096;
+constexpr std::size_t initialBufferBytes = 16 * 1024;
 
 // The Date value, formatted once per second per thread.
 std::string_view currentDateText() {
@@ -57,16 +59,19 @@ class ReadBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Room for the next read, moving pending bytes to the front and growing up to `limit`.
-  asio::mutable_buffer prepare(std::size_t limit) {
+  // At least `minimum` bytes of room unless that would pass `limit`.
+  asio::mutable_buffer prepare(std::size_t limit, std::size_t minimum = 1024) {
     if (begin_ > 0) {
       std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (data_.size() - end_ < 1024 && data_.size() < limit)
-      data_.resize(std::min(limit, std::max(initialBufferBytes, data_.size() * 2)));
+    if (data_.size() - end_ < minimum && data_.size() < limit)
+      data_.resize(std::min(
+          limit, std::max({initialBufferBytes, data_.size() * 2, end_ + minimum})));
     return asio::buffer(data_.data() + end_, data_.size() - end_);
   }
+  void reset() { begin_ = end_ = 0; }
   void commit(std::size_t count) { end_ += count; }
   bool full() const { return end_ == data_.size(); }
   std::size_t size() const { return data_.size(); }
@@ -75,6 +80,41 @@ class ReadBuffer {
   std::vector<char> data_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+};
+
+// What a connection needs only while a request is in flight. Idle connections hand it back
+// to a per-thread pool, so thousands of idle keep-alive connections cost almost nothing.
+struct RequestState {
+  ReadBuffer buffer;
+  Request request;
+  Reply reply;
+  std::string head;
+};
+
+class RequestStatePool {
+ public:
+  static std::unique_ptr<RequestState> acquire() {
+    auto& pool = instance();
+    if (pool.empty()) return std::make_unique<RequestState>();
+    auto state = std::move(pool.back());
+    pool.pop_back();
+    return state;
+  }
+  static void release(std::unique_ptr<RequestState> state) {
+    auto& pool = instance();
+    if (pool.size() >= maxPooled || state->buffer.size() > maxPooledBuffer) return;
+    state->reply.clear();
+    state->buffer.reset();
+    pool.push_back(std::move(state));
+  }
+
+ private:
+  static constexpr std::size_t maxPooled = 256;
+  static constexpr std::size_t maxPooledBuffer = 64 * 1024;
+  static std::vector<std::unique_ptr<RequestState>>& instance() {
+    thread_local std::vector<std::unique_ptr<RequestState>> pool;
+    return pool;
+  }
 };
 
 class Connection {
@@ -90,22 +130,47 @@ class Connection {
   asio::awaitable<bool> sendReply(const Framing& framing);
   asio::awaitable<bool> discardBody(const ParseResult& parsed, std::uint64_t limit);
   asio::awaitable<bool> writeAll(std::string_view bytes, int flags = 0);
+  ReadBuffer& buffer() { return state_->buffer; }
+  // Gives the request state back while nothing is pending on the connection.
+  void releaseIfIdle() {
+    if (state_ && state_->buffer.pending().empty()) RequestStatePool::release(std::move(state_));
+  }
 
   tcp::socket socket_;
   const RequestRouter& router_;
-  ReadBuffer buffer_;
-  Request request_;
-  Reply reply_;
-  std::string head_;
+  std::unique_ptr<RequestState> state_;
 };
 
+// Reads whatever has arrived, waiting for readiness only when nothing has. The read is tried
+// first without waiting, and only a would-block result parks the connection; an idle
+// connection reads into a per-thread scratch buffer so that it holds no buffer of its own.
 asio::awaitable<bool> Connection::readMore(std::size_t limit) {
-  auto space = buffer_.prepare(limit);
-  if (space.size() == 0) co_return false;
-  auto [ec, n] = co_await socket_.async_read_some(space, asTuple);
-  if (ec || n == 0) co_return false;
-  buffer_.commit(n);
-  co_return true;
+  thread_local std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = 0;
+    if (!state_) {
+      n = socket_.receive(asio::buffer(scratch), 0, ec);
+      if (!ec && n > 0) {
+        state_ = RequestStatePool::acquire();
+        auto space = buffer().prepare(std::max(limit, n), n);
+        std::memcpy(space.data(), scratch.data(), n);
+        buffer().commit(n);
+        co_return true;
+      }
+    } else {
+      auto space = buffer().prepare(limit);
+      if (space.size() == 0) co_return false;
+      n = socket_.receive(space, 0, ec);
+      if (!ec && n > 0) {
+        buffer().commit(n);
+        co_return true;
+      }
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+    if (waitError) co_return false;
+  }
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes, int flags) {
@@ -135,9 +200,9 @@ asio::awaitable<bool> Connection::discardBody(const ParseResult& parsed, std::ui
     std::uint64_t remaining = parsed.body.length;
     if (remaining > limit) co_return false;
     while (remaining > 0) {
-      if (buffer_.pending().empty() && !co_await readMore(initialBufferBytes * 16)) co_return false;
-      auto take = std::min<std::uint64_t>(remaining, buffer_.pending().size());
-      buffer_.consume(static_cast<std::size_t>(take));
+      if (buffer().pending().empty() && !co_await readMore(initialBufferBytes * 16)) co_return false;
+      auto take = std::min<std::uint64_t>(remaining, buffer().pending().size());
+      buffer().consume(static_cast<std::size_t>(take));
       remaining -= take;
     }
     co_return true;
@@ -146,9 +211,9 @@ asio::awaitable<bool> Connection::discardBody(const ParseResult& parsed, std::ui
     ChunkedBodySkipper skipper;
     std::uint64_t seen = 0;
     for (;;) {
-      if (buffer_.pending().empty() && !co_await readMore(initialBufferBytes * 16)) co_return false;
-      auto step = skipper.feed(buffer_.pending());
-      buffer_.consume(step.consumed);
+      if (buffer().pending().empty() && !co_await readMore(initialBufferBytes * 16)) co_return false;
+      auto step = skipper.feed(buffer().pending());
+      buffer().consume(step.consumed);
       seen += step.consumed;
       if (step.malformed || seen > limit) co_return false;
       if (step.done) co_return true;
@@ -164,10 +229,11 @@ asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
 
   // The head and the in-memory bytes after it go out together; a file section follows with
   // the head held back until it joins the file's first packet.
-  std::string& out = head_;
+  std::string& out = state_->head;
+  const Reply& reply = state_->reply;
   bool clean = true;
   if (sendBody) {
-    for (const BodySegment& segment : reply_.segments()) {
+    for (const BodySegment& segment : reply.segments()) {
       std::int64_t length = std::min(segment.length, budget);
       if (length <= 0) break;
       budget -= length;
@@ -178,7 +244,7 @@ asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
         out.append(size, static_cast<std::size_t>(written));
       }
       if (segment.file == nullptr) {
-        out.append(reply_.bytesOf(segment).substr(0, static_cast<std::size_t>(length)));
+        out.append(reply.bytesOf(segment).substr(0, static_cast<std::size_t>(length)));
       } else {
         if (!co_await writeAll(out, platform::moreDataFlag())) co_return false;
         out.clear();
@@ -196,15 +262,19 @@ asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
 }
 
 asio::awaitable<void> Connection::run() {
+  asio::error_code ec;
+  // Reads and writes are tried at once and only wait when the socket would block.
+  socket_.native_non_blocking(true, ec);
   platform::tuneAcceptedSocket(socket_);
   for (;;) {
     ParseResult parsed;
     HeaderScan scan;
     for (;;) {
-      parsed = parseRequest(buffer_.pending(), request_, scan);
-      if (parsed.status != ParseResult::Status::needMore) break;
+      if (state_) {
+        parsed = parseRequest(buffer().pending(), state_->request, scan);
+        if (parsed.status != ParseResult::Status::needMore) break;
+      }
       if (!co_await readMore(maxHeaderBytes + headerSlackBytes + 1)) {
-        asio::error_code ec;
         socket_.close(ec);
         co_return;
       }
@@ -214,42 +284,45 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
 
+    Request& request = state_->request;
+    Reply& reply = state_->reply;
     const std::size_t headerBytes = parsed.consumed;
-    const std::uint64_t bufferedBody = buffer_.pending().size() - headerBytes;
+    const std::uint64_t bufferedBody = buffer().pending().size() - headerBytes;
     bool keepAlive = parsed.keepAlive;
     std::uint64_t bodyLimit = maxDiscardedBody;
-    reply_.clear();
-    if (request_.method == "OPTIONS" && request_.target == "*") {
+    reply.clear();
+    if (request.method == "OPTIONS" && request.target == "*") {
       bodyLimit = maxOptionsBody;
-      reply_.setHeader("Content-Length", "0");
-      reply_.sendStatus(200);
+      reply.setHeader("Content-Length", "0");
+      reply.sendStatus(200);
     } else {
-      router_(request_, reply_);
+      router_(request, reply);
     }
-    if (reply_.abandoned()) {
-      log::printf("http: %s", *reply_.abandoned());
+    if (reply.abandoned()) {
+      log::printf("http: %s", *reply.abandoned());
       break;
     }
     // A body the client has not sent yet, because it waits for 100 Continue, or one too large
     // to throw away, ends the connection after the reply.
-    if (parsed.body.kind == BodyFraming::Kind::length &&
-        parsed.body.length > bufferedBody &&
+    if (parsed.body.kind == BodyFraming::Kind::length && parsed.body.length > bufferedBody &&
         (parsed.expectContinue || parsed.body.length - bufferedBody > bodyLimit))
       keepAlive = false;
     if (parsed.body.kind == BodyFraming::Kind::chunked && parsed.expectContinue) keepAlive = false;
 
-    RequestFacts facts{request_.method == "HEAD", request_.atLeastHttp11(), keepAlive};
-    Framing framing = frameReply(reply_, facts, currentDateText(), head_);
+    RequestFacts facts{request.method == "HEAD", request.atLeastHttp11(), keepAlive};
+    Framing framing = frameReply(reply, facts, currentDateText(), state_->head);
     bool sent = co_await sendReply(framing);
-    reply_.clear();  // closes the entries the reply held
+    reply.clear();  // closes the entries the reply held
     if (!sent || !framing.keepAlive) break;
 
-    buffer_.consume(headerBytes);
+    buffer().consume(headerBytes);
     if (!co_await discardBody(parsed, bodyLimit)) break;
+    releaseIfIdle();
   }
-  asio::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  // Unread input would make the close a reset that can destroy the reply in flight.
+  if (state_ && !state_->buffer.pending().empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
+  if (state_) RequestStatePool::release(std::move(state_));
 }
 
 std::string describe(const char* operation, const char* step, std::string_view address,

@@ -73,11 +73,16 @@ class EntryHandle {
 
   void close();
 
+  // Keeps what the backend learnt while opening (it has to look anyway, to refuse devices),
+  // so attributes() need not ask the system a second time.
+  void rememberAttributes(const EntryAttributes& seen) { seenAtOpen_ = seen; }
+
   static constexpr std::intptr_t invalidNative = -1;
 
  private:
   std::intptr_t native_ = invalidNative;
   std::string systemName_;
+  std::optional<EntryAttributes> seenAtOpen_;
 };
 
 // What a look-up of attributes by name found.

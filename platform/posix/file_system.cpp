@@ -48,6 +48,14 @@ FileTime modificationTimeOf(const struct stat& info) {
   return FileTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
+EntryAttributes attributesOf(const struct stat& info) {
+  EntryAttributes attributes;
+  attributes.isFolder = S_ISDIR(info.st_mode);
+  attributes.facts.size = static_cast<std::int64_t>(info.st_size);
+  attributes.facts.modificationTime = modificationTimeOf(info);
+  return attributes;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<EntryHandle, FileError> openForReading(const std::string& systemName) const override {
@@ -73,6 +81,7 @@ class PosixFileSystem final : public FileSystem {
     if (!isServable(info))
       return fail(FileError{FailureClass::notFound,
                             "open " + systemName + ": not a regular file or folder"});
+    handle.rememberAttributes(attributesOf(info));
     return handle;
   }
 
@@ -129,13 +138,15 @@ class PosixFileSystem final : public FileSystem {
 
 EntryHandle::EntryHandle(EntryHandle&& other) noexcept
     : native_(std::exchange(other.native_, invalidNative)),
-      systemName_(std::move(other.systemName_)) {}
+      systemName_(std::move(other.systemName_)),
+      seenAtOpen_(std::move(other.seenAtOpen_)) {}
 
 EntryHandle& EntryHandle::operator=(EntryHandle&& other) noexcept {
   if (this != &other) {
     close();
     native_ = std::exchange(other.native_, invalidNative);
     systemName_ = std::move(other.systemName_);
+    seenAtOpen_ = std::move(other.seenAtOpen_);
   }
   return *this;
 }
@@ -150,13 +161,16 @@ void EntryHandle::close() {
 }
 
 Result<EntryAttributes, FileError> EntryHandle::attributes(std::string_view name) const {
-  struct stat info;
-  if (::fstat(toFd(native_), &info) != 0) return fail(systemFailure("fstat", systemName_, errno));
   EntryAttributes attributes;
-  attributes.isFolder = S_ISDIR(info.st_mode);
+  if (seenAtOpen_) {
+    attributes = *seenAtOpen_;
+  } else {
+    struct stat info;
+    if (::fstat(toFd(native_), &info) != 0)
+      return fail(systemFailure("fstat", systemName_, errno));
+    attributes = attributesOf(info);
+  }
   attributes.facts.name.assign(name);
-  attributes.facts.size = static_cast<std::int64_t>(info.st_size);
-  attributes.facts.modificationTime = modificationTimeOf(info);
   return attributes;
 }
 

@@ -30,6 +30,14 @@ Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::
   if (ec) return fail(ListenError{"socket", ec.value()});
   if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Linux hands these to every accepted socket, which saves four calls per connection.
+  int fd = acceptor.native_handle();
+  int on = 1;
+  int seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
   if (ec) {
     asio::error_code ignored;
@@ -55,14 +63,8 @@ Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::u
   return listenOn(acceptor, asio::ip::tcp::v4(), port);
 }
 
-void tuneAcceptedSocket(asio::ip::tcp::socket& socket) {
-  int fd = socket.native_handle();
-  int on = 1;
-  int seconds = 15;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+void tuneAcceptedSocket(asio::ip::tcp::socket&) {
+  // Nothing to do: the accepted socket inherited no-delay and keep-alive from the listener.
 }
 
 bool isTemporaryAcceptFailure(int code) {
