@@ -264,7 +264,7 @@ asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
 asio::awaitable<void> Connection::run() {
   asio::error_code ec;
   // Reads and writes are tried at once and only wait when the socket would block.
-  socket_.native_non_blocking(true, ec);
+  socket_.non_blocking(true, ec);
   platform::tuneAcceptedSocket(socket_);
   for (;;) {
     ParseResult parsed;
