@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +36,40 @@ std::string indexNameOf(std::string_view cleanedName) {
 }
 
 // Byte order with every byte taken as unsigned, so names that begin with a non-ASCII
-// character come after all ASCII names. char_traits<char> already compares this way, but the
-// listing order depends on it, so it is spelled out.
+// character come after all ASCII names; a name that is a prefix of another comes first.
 bool byteLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  // memcmp compares bytes as unsigned char.
+  int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+// The first eight bytes of a name as a big-endian number, zero-padded. Two such keys order
+// names exactly as byteLess does whenever the keys differ (a zero pad sorts before any byte,
+// as a shorter name does), so most comparisons never leave the key array; equal keys fall
+// back to the names themselves.
+struct SortKey {
+  std::uint64_t prefix;
+  const platform::FolderEntry* entry;
+};
+
+std::uint64_t prefixOf(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix <<= 8;
+    if (i < name.size()) prefix |= static_cast<unsigned char>(name[i]);
+  }
+  return prefix;
+}
+
+std::vector<SortKey> sortedByName(const std::vector<platform::FolderEntry>& entries) {
+  std::vector<SortKey> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back({prefixOf(entry.name), &entry});
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return byteLess(a.entry->name, b.entry->name);
+  });
+  return keys;
 }
 
 // A relative reference whose first segment holds a colon would be read as a scheme
@@ -116,18 +146,15 @@ void listFolder(const platform::FileSystem& files, http::Reply& reply,
     sendErrorResponse(reply, "Error reading directory", 500);
     return;
   }
-  std::vector<platform::FolderEntry>& entries = read.value();
-  std::sort(entries.begin(), entries.end(),
-            [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
-              return byteLess(a.name, b.name);
-            });
+  const std::vector<platform::FolderEntry>& entries = read.value();
+  const std::vector<SortKey> order = sortedByName(entries);
 
   // The whole body is built once and handed over in one write; HEAD builds it too, since the
   // engine derives Content-Length for short bodies from what was written.
   std::string body;
   body.reserve(estimatedListingSize(entries));
   body.append(listingOpen);
-  for (const auto& entry : entries) appendEntryLine(body, entry);
+  for (const SortKey& key : order) appendEntryLine(body, *key.entry);
   body.append(listingClose);
 
   reply.setHeader("Content-Type", "text/html; charset=utf-8");

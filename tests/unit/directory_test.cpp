@@ -31,9 +31,9 @@ using platform::FolderEntry;
 // Thu, 04 Mar 2021 05:06:07 UTC plus half a second, for the folder under test.
 constexpr std::time_t folderSeconds = 1614834367;
 constexpr const char* folderDate = "Thu, 04 Mar 2021 05:06:07 GMT";
-// Sat, 01 Jan 2000 00:00:00 UTC, for an index page.
-constexpr std::time_t pageSeconds = 946684800;
-constexpr const char* pageDate = "Sat, 01 Jan 2000 00:00:00 GMT";
+// Sat, 01 Jan 2022 00:00:00 UTC, for an index page: later than the folder.
+constexpr std::time_t pageSeconds = 1640995200;
+constexpr const char* pageDate = "Sat, 01 Jan 2022 00:00:00 GMT";
 
 void setModificationTime(const fs::path& path, std::time_t seconds, long nanoseconds = 0) {
   struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -372,9 +372,14 @@ TEST(ListFolderTest, EntryLinksAndTexts) {
 
 TEST(ListFolderTest, SortsAsUnsignedBytesIgnoringFolderFlag) {
   ScriptedFolderFileSystem files;
-  files.entries = {{"\xC3\xA9", false}, {"b", false}, {"a.txt", false}, {"a-b", false},
-                   {"a", true},         {"_", false}, {"B", false},     {"\x7F", false},
-                   {"ab", true},        {"\xFF", false}};
+  // Long names that share their first eight bytes, and ones that end inside them, check the
+  // order past and at the end of a shared prefix.
+  files.entries = {{"\xC3\xA9", false},       {"b", false},          {"a.txt", false},
+                   {"a-b", false},             {"a", true},           {"_", false},
+                   {"B", false},               {"\x7F", false},       {"ab", true},
+                   {"\xFF", false},            {"abcdefgh\x80", false}, {"abcdefghZ", false},
+                   {"abcdefgh", false},        {"abcdefgg\xFF", true},  {"abcdefg", false},
+                   {std::string("a\0", 2), false}};
   http::Request request;
   request.method = "GET";
   http::Reply reply;
@@ -383,8 +388,10 @@ TEST(ListFolderTest, SortsAsUnsignedBytesIgnoringFolderFlag) {
   std::vector<std::string> texts;
   for (std::size_t at = body.find("\">"); at != std::string::npos; at = body.find("\">", at + 1))
     texts.push_back(body.substr(at + 2, body.find("</a>", at) - at - 2));
-  EXPECT_EQ(texts, (std::vector<std::string>{"B", "_", "a/", "a-b", "a.txt", "ab/", "b", "\x7F",
-                                             "\xC3\xA9", "\xFF"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"B", "_", "a/", std::string("a\0", 2), "a-b",
+                                             "a.txt", "ab/", "abcdefg", "abcdefgg\xFF/",
+                                             "abcdefgh", "abcdefghZ", "abcdefgh\x80", "b",
+                                             "\x7F", "\xC3\xA9", "\xFF"}));
 }
 
 TEST(ListFolderTest, LongListingIsWrittenWhole) {
