@@ -158,7 +158,7 @@ void listFolder(const platform::FileSystem& files, http::Reply& reply,
   body.append(listingClose);
 
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
-  reply.write(body);
+  reply.write(std::move(body));
 }
 
 }  // namespace cobaltine::fileserver

@@ -17,33 +17,40 @@ constexpr std::array<bool, 256> keptInPath = [] {
 
 }  // namespace
 
+// Both escapings copy runs of bytes that need no escaping in one append; most names are
+// such a run from end to end. No reserve() here: callers append many names to one buffer,
+// and an exact reserve per call would reallocate it every time.
 void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  out.reserve(out.size() + path.size());
-  for (char c : path) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keptInPath[byte]) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0F];
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto byte = static_cast<unsigned char>(path[i]);
+    if (keptInPath[byte]) continue;
+    out.append(path.data() + run, i - run);
+    const char escaped[3] = {'%', hex[byte >> 4], hex[byte & 0x0F]};
+    out.append(escaped, 3);
+    run = i + 1;
   }
+  out.append(path.data() + run, path.size() - run);
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view replacement;
+    switch (text[i]) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '"': replacement = "&#34;"; break;
+      case '\'': replacement = "&#39;"; break;
+      default: continue;
     }
+    out.append(text.data() + run, i - run);
+    out.append(replacement);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 }  // namespace cobaltine::fileserver

@@ -47,6 +47,18 @@ void Reply::write(std::string_view bytes) {
   bodyLength_ += static_cast<std::int64_t>(bytes.size());
 }
 
+void Reply::write(std::string&& bytes) {
+  if (!byteStore_.empty() || !segments_.empty()) {
+    write(std::string_view(bytes));
+    return;
+  }
+  if (!statusSent_) sendStatus(200);
+  if (bytes.empty()) return;
+  byteStore_ = std::move(bytes);
+  segments_.push_back({nullptr, 0, static_cast<std::int64_t>(byteStore_.size())});
+  bodyLength_ = static_cast<std::int64_t>(byteStore_.size());
+}
+
 void Reply::writeFileSection(const platform::EntryHandle& file, std::int64_t offset,
                              std::int64_t length) {
   if (!statusSent_) sendStatus(200);

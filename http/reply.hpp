@@ -40,6 +40,9 @@ class Reply {
 
   // Body.
   void write(std::string_view bytes);
+  // The same, taking the bytes over without a copy when nothing was written before.
+  void write(std::string&& bytes);
+  void write(const char* bytes) { write(std::string_view(bytes)); }
   void writeFileSection(const platform::EntryHandle& file, std::int64_t offset,
                         std::int64_t length);
   const std::vector<BodySegment>& segments() const { return segments_; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <span>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,8 @@ struct RequestState {
   Request request;
   Reply reply;
   std::string head;
+  std::vector<asio::const_buffer> pieces;
+  std::string chunkSizes;
 };
 
 class RequestStatePool {
@@ -130,6 +134,7 @@ class Connection {
   asio::awaitable<bool> sendReply(const Framing& framing);
   asio::awaitable<bool> discardBody(const ParseResult& parsed, std::uint64_t limit);
   asio::awaitable<bool> writeAll(std::string_view bytes, int flags = 0);
+  asio::awaitable<bool> writePieces(std::vector<asio::const_buffer>& pieces, int flags);
   ReadBuffer& buffer() { return state_->buffer; }
   // Gives the request state back while nothing is pending on the connection.
   void releaseIfIdle() {
@@ -222,43 +227,69 @@ asio::awaitable<bool> Connection::discardBody(const ParseResult& parsed, std::ui
   co_return true;
 }
 
-asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
-  const bool chunked = framing.body == Framing::Body::chunked;
-  const bool sendBody = framing.body != Framing::Body::none;
-  std::int64_t budget = framing.body == Framing::Body::exact ? framing.length : INT64_MAX;
+asio::awaitable<bool> Connection::writePieces(std::vector<asio::const_buffer>& pieces,
+                                              int flags) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    auto [ec, sent] = co_await socket_.async_send(
+        std::span(pieces.data() + first, pieces.size() - first), flags, asTuple);
+    if (ec) co_return false;
+    while (sent > 0 && first < pieces.size()) {
+      std::size_t take = std::min(sent, pieces[first].size());
+      pieces[first] += take;
+      sent -= take;
+      if (pieces[first].size() == 0) ++first;
+    }
+    while (first < pieces.size() && pieces[first].size() == 0) ++first;
+  }
+  pieces.clear();
+  co_return true;
+}
 
-  // The head and the in-memory bytes after it go out together; a file section follows with
-  // the head held back until it joins the file's first packet.
-  std::string& out = state_->head;
-  const Reply& reply = state_->reply;
-  bool clean = true;
-  if (sendBody) {
+// The head and every in-memory body piece go out in one gathered write; before a file section
+// they are sent marked as "more to come", so the head shares a packet with the file's bytes.
+asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
+  RequestState& state = *state_;
+  const Reply& reply = state.reply;
+  const bool chunked = framing.body == Framing::Body::chunked;
+  std::int64_t budget = framing.body == Framing::Body::exact ? framing.length : INT64_MAX;
+  auto& pieces = state.pieces;
+  auto& chunkSizes = state.chunkSizes;
+  pieces.clear();
+  chunkSizes.clear();
+  // Reserved up front so the views below stay valid while it fills.
+  chunkSizes.reserve(reply.segments().size() * 20 + 8);
+  pieces.push_back(asio::buffer(state.head));
+
+  if (framing.body != Framing::Body::none) {
     for (const BodySegment& segment : reply.segments()) {
       std::int64_t length = std::min(segment.length, budget);
       if (length <= 0) break;
       budget -= length;
       if (chunked) {
-        char size[32];
-        int written = std::snprintf(size, sizeof size, "%llx\r\n",
-                                    static_cast<unsigned long long>(length));
-        out.append(size, static_cast<std::size_t>(written));
+        char size[24];
+        auto end = std::to_chars(size, size + sizeof size, length, 16).ptr;
+        std::size_t at = chunkSizes.size();
+        chunkSizes.append(size, end);
+        chunkSizes.append("\r\n");
+        pieces.push_back(asio::buffer(chunkSizes.data() + at, chunkSizes.size() - at));
       }
       if (segment.file == nullptr) {
-        out.append(reply.bytesOf(segment).substr(0, static_cast<std::size_t>(length)));
+        auto bytes = reply.bytesOf(segment);
+        pieces.push_back(asio::buffer(bytes.data(), static_cast<std::size_t>(length)));
       } else {
-        if (!co_await writeAll(out, platform::moreDataFlag())) co_return false;
-        out.clear();
+        if (!co_await writePieces(pieces, platform::moreDataFlag())) co_return false;
         auto outcome =
             co_await platform::sendFileSection(socket_, *segment.file, segment.offset, length);
         if (outcome != platform::SendOutcome::complete) co_return false;
       }
-      if (chunked) out.append("\r\n");
+      if (chunked) pieces.push_back(asio::buffer("\r\n", 2));
     }
-    if (chunked) out.append("0\r\n\r\n");
-    if (framing.body == Framing::Body::exact && budget > 0) clean = false;
+    if (chunked) pieces.push_back(asio::buffer("0\r\n\r\n", 5));
   }
-  if (!out.empty() && !co_await writeAll(out)) co_return false;
-  co_return clean;
+  if (!co_await writePieces(pieces, 0)) co_return false;
+  // A body shorter than its announced length can only end with the connection.
+  co_return !(framing.body == Framing::Body::exact && budget > 0);
 }
 
 asio::awaitable<void> Connection::run() {
