@@ -28,6 +28,15 @@ std::uint64_t ticksOf(const FILETIME& time) {
   return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
+EntryAttributes attributesOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  EntryAttributes attributes;
+  attributes.isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes.facts.size = static_cast<std::int64_t>(
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  attributes.facts.modificationTime = windows::fileTimeFromTicks(ticksOf(info.ftLastWriteTime));
+  return attributes;
+}
+
 // Opens a name for its metadata alone: no access rights are asked for, so nothing the entry
 // holds is read, and reparse points are followed to their target.
 HANDLE openForMetadata(const std::wstring& name) {
@@ -52,6 +61,10 @@ class WindowsFileSystem final : public FileSystem {
     if (::GetFileType(handle) != FILE_TYPE_DISK)
       return fail(FileError{FailureClass::notFound,
                             "open " + name + ": not a regular file or folder"});
+    // Every reply needs these next; asking now saves the caller a second look. A failure
+    // here is reported by attributes() when it asks again.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle, &info)) entry.rememberAttributes(attributesOf(info));
     return entry;
   }
 
@@ -145,13 +158,15 @@ class WindowsFileSystem final : public FileSystem {
 
 EntryHandle::EntryHandle(EntryHandle&& other) noexcept
     : native_(std::exchange(other.native_, invalidNative)),
-      systemName_(std::move(other.systemName_)) {}
+      systemName_(std::move(other.systemName_)),
+      seenAtOpen_(std::move(other.seenAtOpen_)) {}
 
 EntryHandle& EntryHandle::operator=(EntryHandle&& other) noexcept {
   if (this != &other) {
     close();
     native_ = std::exchange(other.native_, invalidNative);
     systemName_ = std::move(other.systemName_);
+    seenAtOpen_ = std::move(other.seenAtOpen_);
   }
   return *this;
 }
@@ -165,15 +180,16 @@ void EntryHandle::close() {
 }
 
 Result<EntryAttributes, FileError> EntryHandle::attributes(std::string_view name) const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(toHandle(native_), &info))
-    return fail(systemFailure("GetFileInformationByHandle", systemName_, ::GetLastError()));
   EntryAttributes attributes;
-  attributes.isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (seenAtOpen_) {
+    attributes = *seenAtOpen_;
+  } else {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(toHandle(native_), &info))
+      return fail(systemFailure("GetFileInformationByHandle", systemName_, ::GetLastError()));
+    attributes = attributesOf(info);
+  }
   attributes.facts.name.assign(name);
-  attributes.facts.size = static_cast<std::int64_t>(
-      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-  attributes.facts.modificationTime = windows::fileTimeFromTicks(ticksOf(info.ftLastWriteTime));
   return attributes;
 }
 

@@ -17,6 +17,8 @@
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/write.hpp>
 
+#include "platform/windows/file_sections.hpp"
+
 namespace cobaltine::platform {
 namespace {
 
@@ -147,11 +149,19 @@ int moreDataFlag() { return 0; }  // Windows has no such flag; Nagle is off anyw
 asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
                                              const EntryHandle& file, std::int64_t offset,
                                              std::int64_t length) {
+  return windows::sendFileSectionInPieces(socket, file, offset, length, transmitPiece);
+}
+
+asio::awaitable<SendOutcome> windows::sendFileSectionInPieces(asio::ip::tcp::socket& socket,
+                                                              const EntryHandle& file,
+                                                              std::int64_t offset,
+                                                              std::int64_t length,
+                                                              std::int64_t pieceSize) {
   HANDLE handle = reinterpret_cast<HANDLE>(file.native());
   std::int64_t position = offset;
   std::int64_t remaining = length;
   while (remaining > 0) {
-    const DWORD piece = static_cast<DWORD>(std::min(remaining, transmitPiece));
+    const DWORD piece = static_cast<DWORD>(std::min(remaining, pieceSize));
     auto [ec, sent] = co_await asyncTransmit(socket, handle, position, piece, asTuple);
     if (ec) {
       const int code = ec.value();
