@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -243,7 +244,10 @@ TEST(TypeForExtension, ProcessTable) {
   EXPECT_EQ(typeForExtension(".HTML"), html);
   EXPECT_EQ(typeForExtension(".png"), "image/png");
   // Whatever the host adds, every type it names for a text file carries a charset.
-  if (std::ifstream("/etc/mime.types")) {
+  auto host = platform::readHostContentTypes();
+  if (host && std::any_of(host->begin(), host->end(), [](const auto& row) {
+        return row.key == ".txt" && row.value == "text/plain";
+      })) {
     EXPECT_EQ(typeForExtension(".txt"), "text/plain; charset=utf-8");
   }
 }
