@@ -121,14 +121,18 @@ class RequestStatePool {
   }
 };
 
-class Connection {
+// One accepted connection. While it waits for a request it holds no coroutine and no
+// request buffer: just a pending read of the first few bytes. Those bytes start a coroutine
+// that serves requests for as long as they keep coming without a pause.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const RequestRouter& router)
       : socket_(std::move(socket)), router_(router) {}
 
-  asio::awaitable<void> run();
+  void awaitRequest();
 
  private:
+  asio::awaitable<void> run(std::size_t firstByteCount);
   asio::awaitable<bool> readMore(std::size_t limit);
   asio::awaitable<void> refuse(Refusal refusal);
   asio::awaitable<bool> sendReply(const Framing& framing);
@@ -136,46 +140,48 @@ class Connection {
   asio::awaitable<bool> writeAll(std::string_view bytes, int flags = 0);
   asio::awaitable<bool> writePieces(std::vector<asio::const_buffer>& pieces, int flags);
   ReadBuffer& buffer() { return state_->buffer; }
-  // Gives the request state back while nothing is pending on the connection.
-  void releaseIfIdle() {
-    if (state_ && state_->buffer.pending().empty()) RequestStatePool::release(std::move(state_));
-  }
 
   tcp::socket socket_;
   const RequestRouter& router_;
   std::unique_ptr<RequestState> state_;
+  std::array<char, 128> firstBytes_;  // enough for most requests a load tool sends
 };
 
-// Reads whatever has arrived, waiting for readiness only when nothing has. The read is tried
-// first without waiting, and only a would-block result parks the connection; an idle
-// connection reads into a per-thread scratch buffer so that it holds no buffer of its own.
+// Reads more of the current request into its buffer. Asio tries the read at once and waits
+// for readiness only when nothing has arrived.
 asio::awaitable<bool> Connection::readMore(std::size_t limit) {
-  thread_local std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = 0;
-    if (!state_) {
-      n = socket_.receive(asio::buffer(scratch), 0, ec);
-      if (!ec && n > 0) {
-        state_ = RequestStatePool::acquire();
-        auto space = buffer().prepare(std::max(limit, n), n);
-        std::memcpy(space.data(), scratch.data(), n);
-        buffer().commit(n);
-        co_return true;
-      }
-    } else {
-      auto space = buffer().prepare(limit);
-      if (space.size() == 0) co_return false;
-      n = socket_.receive(space, 0, ec);
-      if (!ec && n > 0) {
-        buffer().commit(n);
-        co_return true;
-      }
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
-    if (waitError) co_return false;
+  auto space = buffer().prepare(limit);
+  if (space.size() == 0) co_return false;
+  auto [ec, n] = co_await socket_.async_read_some(space, asTuple);
+  if (ec || n == 0) co_return false;
+  buffer().commit(n);
+  co_return true;
+}
+
+void logConnectionFailure(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::printf("http: panic serving connection: %s", e.what());
+  } catch (...) {
+    log::printf("http: panic serving connection");
   }
+}
+
+void Connection::awaitRequest() {
+  socket_.async_read_some(
+      asio::buffer(firstBytes_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+        if (ec || n == 0) {
+          asio::error_code ignored;
+          self->socket_.close(ignored);
+          return;
+        }
+        // A failure inside the handling of one request ends only this connection.
+        asio::co_spawn(
+            self->socket_.get_executor(), [self, n]() { return self->run(n); },
+            logConnectionFailure);
+      });
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes, int flags) {
@@ -292,19 +298,18 @@ asio::awaitable<bool> Connection::sendReply(const Framing& framing) {
   co_return !(framing.body == Framing::Body::exact && budget > 0);
 }
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<void> Connection::run(std::size_t firstByteCount) {
   asio::error_code ec;
-  // Reads and writes are tried at once and only wait when the socket would block.
-  socket_.non_blocking(true, ec);
-  platform::tuneAcceptedSocket(socket_);
+  state_ = RequestStatePool::acquire();
+  auto space = buffer().prepare(maxHeaderBytes + headerSlackBytes + 1, firstByteCount);
+  std::memcpy(space.data(), firstBytes_.data(), firstByteCount);
+  buffer().commit(firstByteCount);
   for (;;) {
     ParseResult parsed;
     HeaderScan scan;
     for (;;) {
-      if (state_) {
-        parsed = parseRequest(buffer().pending(), state_->request, scan);
-        if (parsed.status != ParseResult::Status::needMore) break;
-      }
+      parsed = parseRequest(buffer().pending(), state_->request, scan);
+      if (parsed.status != ParseResult::Status::needMore) break;
       if (!co_await readMore(maxHeaderBytes + headerSlackBytes + 1)) {
         socket_.close(ec);
         co_return;
@@ -348,7 +353,12 @@ asio::awaitable<void> Connection::run() {
 
     buffer().consume(headerBytes);
     if (!co_await discardBody(parsed, bodyLimit)) break;
-    releaseIfIdle();
+    if (buffer().pending().empty()) {
+      // Nothing more has arrived: park the connection without its coroutine.
+      RequestStatePool::release(std::move(state_));
+      awaitRequest();
+      co_return;
+    }
   }
   // Unread input would make the close a reset that can destroy the reply in flight.
   if (state_ && !state_->buffer.pending().empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -368,21 +378,10 @@ std::string describe(const char* operation, const char* step, std::string_view a
   return text;
 }
 
-// Serves one connection on its own coroutine. A failure inside it ends only that connection.
-void spawnConnection(asio::io_context& context, tcp::socket socket, const RequestRouter& router) {
-  auto connection = std::make_shared<Connection>(std::move(socket), router);
-  asio::co_spawn(
-      context, [connection]() { return connection->run(); },
-      [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          log::printf("http: panic serving connection: %s", e.what());
-        } catch (...) {
-          log::printf("http: panic serving connection");
-        }
-      });
+// Serves one connection until it closes.
+void spawnConnection(tcp::socket socket, const RequestRouter& router) {
+  platform::tuneAcceptedSocket(socket);
+  std::make_shared<Connection>(std::move(socket), router)->awaitRequest();
 }
 
 }  // namespace
@@ -427,7 +426,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     pause = 0ms;
-    spawnConnection(target, std::move(socket), router);
+    spawnConnection(std::move(socket), router);
   }
 }
 
@@ -475,7 +474,7 @@ void Server::serveConnection(std::intptr_t nativeSocket) {
   asio::error_code ec;
   socket.assign(tcp::v6(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
   if (ec) return;
-  spawnConnection(target, std::move(socket), impl_->router);
+  spawnConnection(std::move(socket), impl_->router);
 }
 
 }  // namespace cobaltine::http
