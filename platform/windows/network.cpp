@@ -6,6 +6,8 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <bit>
 #include <thread>
@@ -21,6 +23,18 @@
 
 namespace cobaltine::platform {
 namespace {
+
+// MinGW-w64 keeps thread_local objects in emulated TLS, and both the emulated storage and the
+// C++ thread-exit destructors are freed through thread keys, which run in the order the keys
+// were made. The storage key comes into being at the first thread_local access and the
+// destructor key at the first thread_local with a destructor, so by default the storage of a
+// server thread is freed before its thread_local objects are destroyed, and those destructors
+// then read freed memory. Registering one empty destructor before any static initializer runs
+// makes the destructor key first, so destructors run while their storage still exists.
+void nothingAtThreadExit(void*) {}
+__attribute__((constructor(101))) void orderThreadExitBeforeStorageRelease() {
+  __cxxabiv1::__cxa_thread_atexit(&nothingAtThreadExit, nullptr, nullptr);
+}
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 

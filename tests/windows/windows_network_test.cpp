@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -58,6 +64,32 @@ TEST(WindowsNetwork, TemporaryAcceptFailuresAndProcessors) {
     EXPECT_FALSE(isTemporaryAcceptFailure(code)) << code;
   EXPECT_GE(usableProcessorCount(), 1u);
   EXPECT_EQ(moreDataFlag(), 0);
+}
+
+// Server threads keep per-thread pools; ending such a thread must destroy the pool while its
+// storage is still there (the program would crash on thread exit otherwise).
+TEST(WindowsNetwork, ThreadLocalObjectsAreDestroyedBeforeTheirStorageIsFreed) {
+  struct Held {
+    std::string text = std::string(200, 'a');
+    std::vector<char> bytes = std::vector<char>(1000);
+  };
+  static std::atomic<int> destroyed{0};
+  struct Pool {
+    std::vector<std::unique_ptr<Held>> items;
+    ~Pool() { destroyed += static_cast<int>(items.size()); }
+  };
+  destroyed = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([] {
+        thread_local Pool pool;
+        for (int k = 0; k < 5; ++k) pool.items.push_back(std::make_unique<Held>());
+        std::vector<std::string> churn(100, std::string(100, 'x'));
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(destroyed, 50 * 4 * 5);
 }
 
 }  // namespace
