@@ -1,6 +1,7 @@
 #include "fileserver/directory.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,18 @@ bool firstSegmentHasColon(std::string_view name) {
   return firstSegment.find(':') != std::string_view::npos;
 }
 
+// The escaped form keeps "&", and inside an attribute "&amp;" or "&lt" followed by letters
+// is a character reference: a file named "a&amp;b.txt" would link to "a&b.txt". Such an
+// ampersand is written as "&amp;", which the browser turns back into the same "&"; one that
+// cannot start a reference (as in "cat's & dog's") stays as it is.
+void protectCharacterReferences(std::string& body, std::size_t from) {
+  for (std::size_t i = body.find('&', from); i != std::string::npos; i = body.find('&', i + 1)) {
+    if (i + 1 == body.size()) break;
+    auto next = static_cast<unsigned char>(body[i + 1]);
+    if (std::isalnum(next) || next == '#') body.insert(i + 1, "amp;");
+  }
+}
+
 void appendEntryLine(std::string& body, const platform::FolderEntry& entry) {
   body.append(linkOpen);
   if (!entry.isFolder && entry.name == "*") {
@@ -88,7 +101,9 @@ void appendEntryLine(std::string& body, const platform::FolderEntry& entry) {
     body += '*';
   } else {
     if (firstSegmentHasColon(entry.name)) body.append("./");
+    const std::size_t linkStart = body.size();
     appendEscapedPath(body, entry.name);
+    if (entry.name.find('&') != std::string::npos) protectCharacterReferences(body, linkStart);
     if (entry.isFolder) body += '/';
   }
   body.append(linkMiddle);

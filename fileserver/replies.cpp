@@ -30,7 +30,21 @@ void sendErrorResponse(http::Reply& reply, std::string_view text, int status) {
 
 void sendLocalRedirect(http::Reply& reply, const http::Request& request,
                        std::string_view target) {
-  std::string location(target);
+  // The target comes from a decoded path, so a name may hold "%", "#" or "?". Written raw,
+  // a client would read them as an escape, a fragment or a query and land somewhere else
+  // ("#1 folder/" would even redirect to itself forever), so exactly these three are
+  // escaped. Everything else stays as it is; clients escape blanks and non-ASCII bytes
+  // themselves.
+  std::string location;
+  location.reserve(target.size() + request.rawQuery.size() + 1);
+  for (char c : target) {
+    switch (c) {
+      case '%': location.append("%25"); break;
+      case '#': location.append("%23"); break;
+      case '?': location.append("%3F"); break;
+      default: location += c;
+    }
+  }
   if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
   reply.setHeader("Location", location);
   reply.sendStatus(301);

@@ -261,8 +261,7 @@ test('listing of awkward names: renders, sorted, and every link leads to its ent
   assert.deepEqual(problems, []);
 });
 
-test('listing links of names that look like character references',
-  { todo: 'an "&" in a listing link is not written as &amp;' }, async () => {
+test('listing links of names that look like character references', async () => {
     const page = await context.newPage();
     const problems = await followEveryLink(page, '/entities/', entityFiles, []);
     await page.close();
@@ -305,9 +304,8 @@ test('trailing-slash and clean-path redirects land where expected', async () => 
   assert.deepEqual(problems, []);
 });
 
-// The local redirect that adds or removes the trailing slash copies the name into `Location`
-// unescaped, so a "#", "?" or "%" in it is read by the browser as a fragment, a query or a
-// broken escape.
+// The local redirect that adds or removes the trailing slash must escape "#", "?" and "%" in
+// the name, or the browser reads them as a fragment, a query or a broken escape.
 const unescapedRedirectCases = [
   ['/tricky/%231%20folder', '/tricky/%231%20folder/'],
   ['/tricky/q%3F', '/tricky/q%3F/'],
@@ -316,8 +314,7 @@ const unescapedRedirectCases = [
   ['/tricky/%23hash.txt/', '/tricky/%23hash.txt'],
 ];
 
-test('trailing-slash redirects for names with "#", "?" or "%"',
-  { todo: 'the local redirect writes the name into Location unescaped' }, async () => {
+test('trailing-slash redirects for names with "#", "?" or "%"', async () => {
     const problems = [];
     for (const [typed, expected] of unescapedRedirectCases) {
       // A page each: a failed navigation can still be settling when the next one starts.

@@ -355,6 +355,12 @@ TEST(ListFolderTest, EntryLinksAndTexts) {
       {{"**", false}, "<a href=\"%2A%2A\">**</a>\n"},
       {{"<b>\"q\"?", false}, "<a href=\"%3Cb%3E%22q%22%3F\">&lt;b&gt;&#34;q&#34;?</a>\n"},
       {{"\xFF", false}, "<a href=\"%FF\">\xFF</a>\n"},
+      // An ampersand that could start a character reference is written as &amp; so the
+      // browser follows the name itself; one that cannot stays as it is.
+      {{"a&amp;b.txt", false}, "<a href=\"a&amp;amp;b.txt\">a&amp;amp;b.txt</a>\n"},
+      {{"a&copy", false}, "<a href=\"a&amp;copy\">a&amp;copy</a>\n"},
+      {{"x&#60;y", true}, "<a href=\"x&%2360;y/\">x&amp;#60;y/</a>\n"},
+      {{"a & b&", false}, "<a href=\"a%20&%20b&\">a &amp; b&amp;</a>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.name);

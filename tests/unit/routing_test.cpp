@@ -129,6 +129,8 @@ class RoutingTest : public ::testing::Test {
     fs::create_directories("docs");
     TempFolder::writeFile("docs/a.txt", "a");
     fs::create_directories("my docs");
+    fs::create_directories("#1 50% off?");
+    TempFolder::writeFile("#2 100%?.txt", "tricky");
     fs::create_directories("a");
     TempFolder::writeFile("a/b", "a slash b");
     ASSERT_EQ(::mkfifo("pipe", 0644), 0);
@@ -196,6 +198,9 @@ const Row routingRows[] = {
     {"GET", "/docs?sort=1", 301, "docs/?sort=1", std::nullopt, ""},
     {"GET", "/my%20docs", 301, "my docs/", std::nullopt, ""},
     {"GET", "/notes.txt/", 301, "../notes.txt", std::nullopt, ""},
+    // "%", "#" and "?" in a name would otherwise read as an escape, a fragment or a query.
+    {"GET", "/%231%2050%25%20off%3F?x=1", 301, "%231 50%25 off%3F/?x=1", std::nullopt, ""},
+    {"GET", "/%232%20100%25%3F.txt/", 301, "../%232 100%25%3F.txt", std::nullopt, ""},
     // What the disk holds.
     {"GET", "/Index.html", 200},
     {"GET", "/notes.txt", 200},
