@@ -83,7 +83,11 @@ void Reply::clear() {
   status_ = 200;
   statusSent_ = false;
   headers_.clear();
-  byteStore_.clear();
+  // A large body (a big listing) is not kept around for the next, usually small, reply.
+  if (byteStore_.capacity() > 64 * 1024)
+    std::string().swap(byteStore_);
+  else
+    byteStore_.clear();
   segments_.clear();
   bodyLength_ = 0;
   handles_.clear();

@@ -37,7 +37,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t maxDiscardedBody = 256 * 1024;
 // Body bytes thrown away after OPTIONS * before the connection is closed instead.
 constexpr std::uint64_t maxOptionsBody = 4096;
-constexpr std::size_t initialBufferBytes = 16 * 1024;
+constexpr std::size_t initialBufferBytes = 4096;
 
 // The Date value, formatted once per second per thread.
 std::string_view currentDateText() {
@@ -113,7 +113,7 @@ class RequestStatePool {
   }
 
  private:
-  static constexpr std::size_t maxPooled = 256;
+  static constexpr std::size_t maxPooled = 32;
   static constexpr std::size_t maxPooledBuffer = 64 * 1024;
   static std::vector<std::unique_ptr<RequestState>>& instance() {
     thread_local std::vector<std::unique_ptr<RequestState>> pool;
