@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -85,8 +86,13 @@ void writeFile(const std::string& path, std::string_view bytes) {
 // Makes <tmp>/outside-secret.txt and the served folder <tmp>/served beside it, and changes
 // into the served folder. Returns the marker.
 Marker makeFixture() {
-  std::string base = "/tmp/cobaltine-engine-fuzz-XXXXXX";
+  static std::string base = "/tmp/cobaltine-engine-fuzz-XXXXXX";
   check(::mkdtemp(base.data()) != nullptr, "mkdtemp");
+  // Removed when the fuzzer ends; no input is in flight by then.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+  });
 
   std::random_device random;
   constexpr char hex[] = "0123456789abcdef";
