@@ -1,5 +1,6 @@
 #include "http/framing.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "http/request.hpp"
@@ -14,9 +15,19 @@ void appendNumber(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
+bool isControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
+  if (std::none_of(value.begin(), value.end(), isControl)) {
+    out.append(value);
+    out.append("\r\n");
+    return;
+  }
   for (char c : value) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {

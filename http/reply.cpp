@@ -8,23 +8,36 @@ namespace cobaltine::http {
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
   if (statusSent_) return;
-  for (auto& field : headers_) {
-    if (equalsIgnoringCase(field.first, name)) {
-      field.second.assign(value);
+  for (std::size_t i = 0; i < headerCount_; ++i) {
+    if (equalsIgnoringCase(headers_[i].first, name)) {
+      headers_[i].second.assign(value);
       return;
     }
   }
-  headers_.emplace_back(std::string(name), std::string(value));
+  if (headerCount_ == headers_.size()) headers_.emplace_back();
+  headers_[headerCount_].first.assign(name);
+  headers_[headerCount_].second.assign(value);
+  ++headerCount_;
 }
 
 void Reply::removeHeader(std::string_view name) {
   if (statusSent_) return;
-  std::erase_if(headers_, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  for (std::size_t i = 0; i < headerCount_;) {
+    if (equalsIgnoringCase(headers_[i].first, name)) {
+      // Keep the order of the others; the removed slot's storage moves to the spare end.
+      std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(i),
+                  headers_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  headers_.begin() + static_cast<std::ptrdiff_t>(headerCount_));
+      --headerCount_;
+    } else {
+      ++i;
+    }
+  }
 }
 
 std::optional<std::string_view> Reply::header(std::string_view name) const {
-  for (const auto& field : headers_)
-    if (equalsIgnoringCase(field.first, name)) return field.second;
+  for (std::size_t i = 0; i < headerCount_; ++i)
+    if (equalsIgnoringCase(headers_[i].first, name)) return headers_[i].second;
   return std::nullopt;
 }
 
@@ -82,7 +95,7 @@ void Reply::abandon(std::string why) { abandoned_ = std::move(why); }
 void Reply::clear() {
   status_ = 200;
   statusSent_ = false;
-  headers_.clear();
+  headerCount_ = 0;
   // A large body (a big listing) is not kept around for the next, usually small, reply.
   if (byteStore_.capacity() > 64 * 1024)
     std::string().swap(byteStore_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,9 @@ class Reply {
   void setHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   std::optional<std::string_view> header(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  std::span<const std::pair<std::string, std::string>> headers() const {
+    return {headers_.data(), headerCount_};
+  }
 
   // Sends the status; fields set afterwards are ignored. Writing without it sends 200.
   void sendStatus(int status);
@@ -63,7 +66,10 @@ class Reply {
  private:
   int status_ = 200;
   bool statusSent_ = false;
+  // Fields in the order first set. Slots past headerCount_ keep their strings' storage from
+  // earlier replies, so a connection's replies after the first allocate nothing for fields.
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t headerCount_ = 0;
   std::string byteStore_;
   std::vector<BodySegment> segments_;
   std::int64_t bodyLength_ = 0;

@@ -233,7 +233,7 @@ TEST(ReplyNotModified, RemovesContentFieldsAndKeepsTheRest) {
   EXPECT_EQ(reply.bodyLength(), 0);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"Last-Modified", lastModified}, {"Allow", "GET, HEAD, OPTIONS"}};
-  EXPECT_EQ(reply.headers(), expected);
+  EXPECT_EQ(std::vector(reply.headers().begin(), reply.headers().end()), expected);
 }
 
 // Folders call the If-Modified-Since test first and reply before stamping, so their 304 has
