@@ -340,8 +340,9 @@ asio::awaitable<void> Connection::run(std::size_t firstByteCount) {
     }
     // A body the client has not sent yet, because it waits for 100 Continue, or one too large
     // to throw away, ends the connection after the reply.
-    if (parsed.body.kind == BodyFraming::Kind::length && parsed.body.length > bufferedBody &&
-        (parsed.expectContinue || parsed.body.length - bufferedBody > bodyLimit))
+    if (parsed.body.kind == BodyFraming::Kind::length &&
+        (parsed.body.length > bodyLimit ||
+         (parsed.expectContinue && parsed.body.length > bufferedBody)))
       keepAlive = false;
     if (parsed.body.kind == BodyFraming::Kind::chunked && parsed.expectContinue) keepAlive = false;
 

@@ -145,6 +145,36 @@ TEST(ServerConnection, OptionsStarIsAnsweredByTheServer) {
   EXPECT_FALSE(routed);
 }
 
+TEST(ServerConnection, ABodyPastItsLimitIsAnnouncedAsTheLastReply) {
+  RunningServer server(sizedBodyRouter);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t bodyBytes;
+    bool keptOpen;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "*", 4096, true},     {"OPTIONS", "*", 4097, false},
+      {"OPTIONS", "*", 5000, false},    {"POST", "/a", 262144, true},
+      {"POST", "/a", 262145, false},    {"POST", "/a", 270000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.bodyBytes));
+    TestClient client(server.port());
+    client.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                std::to_string(c.bodyBytes) + "\r\n\r\n" + std::string(c.bodyBytes, 'x') +
+                "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto first = client.readReply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Connection").has_value(), !c.keptOpen);
+    if (c.keptOpen) {
+      auto second = client.readReply();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "GET /next");
+    }
+  }
+}
+
 TEST(ServerRefusals, GoOutExactlyAndCloseTheConnection) {
   RunningServer server(sizedBodyRouter);
   struct Case {
