@@ -139,6 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> discardBody(const ParseResult& parsed, std::uint64_t limit);
   asio::awaitable<bool> writeAll(std::string_view bytes, int flags = 0);
   asio::awaitable<bool> writePieces(std::vector<asio::const_buffer>& pieces, int flags);
+  asio::awaitable<void> lingerBeforeClose();
   ReadBuffer& buffer() { return state_->buffer; }
 
   tcp::socket socket_;
@@ -361,10 +362,35 @@ asio::awaitable<void> Connection::run(std::size_t firstByteCount) {
       co_return;
     }
   }
-  // Unread input would make the close a reset that can destroy the reply in flight.
-  if (state_ && !state_->buffer.pending().empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
-  socket_.close(ec);
+  const bool unreadInput =
+      (state_ && !state_->buffer.pending().empty()) || platform::hasUnreadInput(socket_);
   if (state_) RequestStatePool::release(std::move(state_));
+  if (unreadInput) co_await lingerBeforeClose();
+  socket_.close(ec);
+}
+
+// Closing a socket that holds unread input resets the connection, and the reset destroys
+// reply bytes still on their way to the client. So the sending side is shut first and input
+// is read and dropped until the client closes too, for a bounded time and amount.
+asio::awaitable<void> Connection::lingerBeforeClose() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(2));
+  deadline.async_wait([this](asio::error_code waitError) {
+    if (!waitError) {
+      asio::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  });
+  std::array<char, 4096> sink;
+  std::size_t dropped = 0;
+  while (dropped < maxDiscardedBody) {
+    auto [readError, n] = co_await socket_.async_read_some(asio::buffer(sink), asTuple);
+    if (readError || n == 0) break;
+    dropped += n;
+  }
+  deadline.cancel();
 }
 
 std::string describe(const char* operation, const char* step, std::string_view address,

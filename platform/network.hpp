@@ -38,6 +38,9 @@ asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
                                              const EntryHandle& file, std::int64_t offset,
                                              std::int64_t length);
 
+// Whether input has arrived on the socket that nobody has read yet. Never waits.
+bool hasUnreadInput(asio::ip::tcp::socket& socket);
+
 // Marks the next write as not the last one, so a reply head and the file section after it
 // leave in one packet where the system supports it. Returns the flags for async_send.
 int moreDataFlag();

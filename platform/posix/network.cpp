@@ -84,6 +84,11 @@ unsigned usableProcessorCount() {
 
 int moreDataFlag() { return MSG_MORE; }
 
+bool hasUnreadInput(asio::ip::tcp::socket& socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
                                              const EntryHandle& file, std::int64_t offset,
                                              std::int64_t length) {

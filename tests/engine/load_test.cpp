@@ -259,12 +259,7 @@ TEST_F(Load, FileTruncatedWhileBeingSentEndsTheReplyEarly) {
 // A client that sends more after a request that ends the connection: the reply must still
 // arrive whole. Closing a socket with unread input resets the connection at once, and the
 // reset throws away reply bytes still in flight to the client.
-//
-// Disabled: the engine closes at once after the reply, so this fails (the client gets a
-// fraction of the body, then "connection reset"). It passes once the engine closes in two
-// steps: shut down its sending side, read and drop input for a short while (until end of
-// stream or a deadline), then close.
-TEST_F(Load, DISABLED_InputAfterAClosingRequestDoesNotCutTheReplyShort) {
+TEST_F(Load, InputAfterAClosingRequestDoesNotCutTheReplyShort) {
   const std::string content = patterned(4 * 1024 * 1024, 5);
   TempFolder::writeFile(folder_->served() / "closing.bin", content);
   TestClient client(port());
