@@ -160,6 +160,11 @@ unsigned usableProcessorCount() {
 
 int moreDataFlag() { return 0; }  // Windows has no such flag; Nagle is off anyway
 
+bool hasUnreadInput(asio::ip::tcp::socket& socket) {
+  u_long pending = 0;
+  return ::ioctlsocket(socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
 asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
                                              const EntryHandle& file, std::int64_t offset,
                                              std::int64_t length) {
