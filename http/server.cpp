@@ -377,10 +377,13 @@ asio::awaitable<void> Connection::lingerBeforeClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(2));
-  deadline.async_wait([this](asio::error_code waitError) {
+  // The handler holds the connection: when the deadline passes in the same turn as the last
+  // read completes, cancel() below comes too late and the handler still runs, after this
+  // coroutine (and with it the last other owner) may have finished.
+  deadline.async_wait([self = shared_from_this()](asio::error_code waitError) {
     if (!waitError) {
       asio::error_code ignored;
-      socket_.cancel(ignored);
+      self->socket_.cancel(ignored);
     }
   });
   std::array<char, 4096> sink;
