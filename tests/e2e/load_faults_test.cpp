@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -363,15 +364,24 @@ std::vector<std::string> awaitPauses(NamespacedServer& server, std::size_t count
 }
 
 TEST_F(LoadFaults, RunningOutOfDescriptorsSlowsAcceptingAndRecovers) {
-  NamespacedServer server(64);
+  // The server's own descriptors grow with its threads (each has its own event queue), so
+  // the limit leaves room for those and a few dozen connections.
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  const int threads = ::sched_getaffinity(0, sizeof processors, &processors) == 0
+                          ? std::max(1, CPU_COUNT(&processors))
+                          : 1;
+  const int limit = std::max(64, 40 + 4 * threads);
+  const int holdCount = limit + 16;
+  NamespacedServer server(limit);
   ASSERT_GE(server.namespaceFd(), 0);
   ASSERT_TRUE(server.serves()) << server.standardError();
   ASSERT_TRUE(acceptPauses(server.standardError()).empty());
 
   // More connections than the process has descriptors: the rest wait in the backlog and
   // every accept fails until some close.
-  std::vector<int> held = holdConnections(server.namespaceFd(), 70);
-  ASSERT_EQ(held.size(), 70u);
+  std::vector<int> held = holdConnections(server.namespaceFd(), holdCount);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(holdCount));
   const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                              "160ms", "320ms", "640ms", "1s",   "1s"};
   auto pauses = awaitPauses(server, doubling.size());
@@ -385,7 +395,7 @@ TEST_F(LoadFaults, RunningOutOfDescriptorsSlowsAcceptingAndRecovers) {
 
   // A success starts the pauses over from the shortest.
   const std::size_t before = acceptPauses(server.standardError()).size();
-  held = holdConnections(server.namespaceFd(), 70);
+  held = holdConnections(server.namespaceFd(), holdCount);
   pauses = awaitPauses(server, before + 2);
   ASSERT_GE(pauses.size(), before + 2) << server.standardError();
   EXPECT_EQ(pauses[before], "5ms");
