@@ -2,7 +2,8 @@
 # Real HTTP clients against the cobaltine binary on port 8080: curl with single and multiple
 # ranges, and wget and curl resuming a partial download to a byte-identical file.
 #
-# Usage: run_client_tests.sh COBALTINE_BINARY
+# Usage: run_client_tests.sh COBALTINE_BINARY [LAUNCHER...]
+#   LAUNCHER runs the binary (wine for the Windows build).
 #
 # Runs inside a network namespace of its own (unshare -n) with only a loopback interface, so
 # port 8080 is free and nothing can leave the machine. Exits 77 (the CTest skip code) when
@@ -11,16 +12,23 @@ set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
   binary=$(realpath "$1")
+  shift
   skip() { echo "SKIP: $*"; exit 77; }
   for tool in curl wget python3 cmp; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
+  if [ $# -gt 0 ]; then
+    # Wine's server creates the program's sockets, in the server's own network namespace, so
+    # the Windows build is tested on the host's loopback, where port 8080 must be free.
+    exec timeout -k 10 120 bash "${BASH_SOURCE[0]}" --inside "$binary" "$@"
+  fi
   unshare -n sh -c 'ip link set lo up' 2>/dev/null || skip "cannot make a network namespace"
   exec timeout -k 10 120 unshare -n bash "${BASH_SOURCE[0]}" --inside "$binary"
 fi
 
 binary=$2
-ip link set lo up
+launcher=("${@:3}")
+[ ${#launcher[@]} -gt 0 ] || ip link set lo up
 run=$(mktemp -d "${TMPDIR:-/tmp}/cobaltine-clients.XXXXXX")
 mkdir -p "$run/site" "$run/bin" "$run/get"
 printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
@@ -31,7 +39,7 @@ head -c $((5 * 1024 * 1024 + 3)) /dev/urandom >"$run/site/big file.bin"
 size=$(stat -c %s "$run/site/big file.bin")
 url="http://127.0.0.1:8080/big%20file.bin"
 
-(cd "$run/site" && PATH="$run/bin:$PATH" exec "$binary" >"$run/server.out" 2>"$run/server.err") &
+(cd "$run/site" && PATH="$run/bin:$PATH" exec "${launcher[@]}" "$binary" >"$run/server.out" 2>"$run/server.err") &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true
