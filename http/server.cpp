@@ -424,6 +424,7 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void acceptWaiting();
 
   RequestRouter router;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -456,6 +457,25 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     pause = 0ms;
+    spawnConnection(std::move(socket), router);
+    acceptWaiting();
+  }
+}
+
+// A busy server comes back to the accept loop only once per round of its event queue, so
+// taking one connection per round would leave a crowd of new clients waiting for rounds on
+// end. The connections already waiting are taken at once, up to a bound; a failure here is left
+// for the next asynchronous accept, which meets it again and backs off.
+void Server::Impl::acceptWaiting() {
+  constexpr int mostAtOnce = 64;
+  asio::error_code ec;
+  if (!acceptor->non_blocking()) acceptor->non_blocking(true, ec);
+  if (ec) return;
+  for (int i = 0; i < mostAtOnce; ++i) {
+    asio::io_context& target = *contexts[next];
+    tcp::socket socket = acceptor->accept(target, ec);
+    if (ec) return;
+    next = (next + 1) % contexts.size();
     spawnConnection(std::move(socket), router);
   }
 }
