@@ -241,7 +241,7 @@ std::string cleanSlashPath(std::string_view path) {
       while (read < n && path[read] != '/') out += path[read++];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');
   assert(isClean(out));
   return out;
 }
@@ -289,7 +289,7 @@ void serveFileRequest(const platform::FileSystem& files, http::Request& request,
   }
 
   // Callers that bypass the router may hand in a path without its leading "/".
-  if (!request.path.starts_with('/')) request.path.insert(0, "/");
+  if (!request.path.starts_with('/')) request.path.insert(request.path.begin(), '/');
   const std::string_view path = request.path;
   const std::string name = cleanSlashPath(path);
 

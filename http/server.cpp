@@ -486,9 +486,11 @@ Server::~Server() = default;
 Result<void, std::string> Server::listen(std::uint16_t port) {
   impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
   auto opened = platform::openListener(*impl_->acceptor, port);
-  if (!opened.ok())
-    return fail(describe("listen", opened.error().step, ":" + std::to_string(port),
-                         opened.error().code));
+  if (!opened.ok()) {
+    std::string address(1, ':');
+    address += std::to_string(port);
+    return fail(describe("listen", opened.error().step, address, opened.error().code));
+  }
   impl_->port = impl_->acceptor->local_endpoint().port();
   return {};
 }

@@ -122,7 +122,7 @@ Result<std::string, ExecutableSearchError> findExecutable(std::string_view name,
   for (;;) {
     std::size_t colon = rest.find(':');
     std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder.assign(1, '.');
     std::string candidate = folder + "/" + std::string(name);
     if (isExecutableFile(candidate)) {
       // Running something because it happens to lie in the current directory (the folder

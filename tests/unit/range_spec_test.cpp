@@ -25,7 +25,8 @@ std::string describe(const Result<std::vector<ByteRange>, RangeError>& result) {
   if (!result) return result.error() == RangeError::invalid ? "invalid" : "noOverlap";
   std::string text = "[";
   for (const ByteRange& r : result.value())
-    text += "{" + std::to_string(r.first) + "," + std::to_string(r.length) + "}";
+    text.append("{").append(std::to_string(r.first)).append(",")
+        .append(std::to_string(r.length)).append("}");
   return text + "]";
 }
 
