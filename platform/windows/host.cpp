@@ -139,7 +139,9 @@ std::vector<std::string> extensionsToTry(const EnvironmentLookup& environment) {
     std::string_view entry = rest.substr(0, semicolon);
     rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
     if (entry.empty()) continue;
-    extensions.push_back(entry.front() == '.' ? std::string(entry) : "." + std::string(entry));
+    std::string extension(entry.front() == '.' ? 0 : 1, '.');
+    extension += entry;
+    extensions.push_back(std::move(extension));
   }
   if (extensions.empty()) extensions = {".com", ".exe", ".bat", ".cmd"};
   return extensions;

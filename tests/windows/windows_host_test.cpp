@@ -117,8 +117,10 @@ TEST_F(WindowsHostTest, FoldersNeverMatchAndRelativePathEntriesAreImplicit) {
   // A quoted PATH entry may hold a semicolon.
   fs::create_directory(root_ / "a;b");
   std::ofstream(root_ / "a;b" / "cmd.exe") << "x";
+  std::string quotedFolder(1, '"');
+  quotedFolder.append((root_ / "a;b").string()).append(1, '"');
   auto quoted = findExecutable(
-      "cmd", environment({{"PATH", "\"" + (root_ / "a;b").string() + "\""},
+      "cmd", environment({{"PATH", quotedFolder},
                           {"NoDefaultCurrentDirectoryInExePath", ""}}));
   ASSERT_TRUE(quoted.ok());
   EXPECT_EQ(quoted.value(), (root_ / "a;b").string() + "\\cmd.exe");
