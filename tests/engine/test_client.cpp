@@ -1,16 +1,72 @@
 #include "tests/engine/test_client.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
 
 namespace cobaltine::testing {
 namespace {
+
+// The few socket calls the client makes, in each system's form.
+#if defined(_WIN32)
+SOCKET toSocket(int fd) { return static_cast<SOCKET>(fd); }
+
+// Winsock needs starting once per user; it counts, so every client starts and ends it.
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { ::WSACleanup(); }
+};
+
+int openSocket(int family) {
+  static Winsock winsock;
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int connectTo(int fd, const sockaddr* address, int size) {
+  return ::connect(toSocket(fd), address, size);
+}
+void closeSocket(int fd) { ::closesocket(toSocket(fd)); }
+long sendSome(int fd, std::string_view bytes) {
+  return ::send(toSocket(fd), bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+long receiveSome(int fd, char* into, std::size_t size, int flags) {
+  return ::recv(toSocket(fd), into, static_cast<int>(size), flags);
+}
+bool waitReadable(int fd, int milliseconds) {
+  WSAPOLLFD p{toSocket(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, milliseconds) > 0;
+}
+#else
+int openSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int connectTo(int fd, const sockaddr* address, socklen_t size) {
+  return ::connect(fd, address, size);
+}
+void closeSocket(int fd) { ::close(fd); }
+long sendSome(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+long receiveSome(int fd, char* into, std::size_t size, int flags) {
+  return ::recv(fd, into, size, flags);
+}
+bool waitReadable(int fd, int milliseconds) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, milliseconds) > 0;
+}
+#endif
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -31,7 +87,7 @@ std::optional<std::string> RawReply::header(std::string_view name) const {
 
 TestClient::TestClient(std::uint16_t port, const char* host) {
   bool v6 = std::strchr(host, ':') != nullptr;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = openSocket(v6 ? AF_INET6 : AF_INET);
   if (fd_ < 0) return;
   int rc;
   if (v6) {
@@ -39,27 +95,27 @@ TestClient::TestClient(std::uint16_t port, const char* host) {
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
     ::inet_pton(AF_INET6, host, &address.sin6_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    rc = connectTo(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &address.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    rc = connectTo(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (rc != 0) {
-    ::close(fd_);
+    closeSocket(fd_);
     fd_ = -1;
   }
 }
 
 TestClient::~TestClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeSocket(fd_);
 }
 
 void TestClient::send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    long n = sendSome(fd_, bytes);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -67,10 +123,9 @@ void TestClient::send(std::string_view bytes) {
 
 bool TestClient::fill() {
   if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, waitMilliseconds_) <= 0) return false;
+  if (!waitReadable(fd_, waitMilliseconds_)) return false;
   char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  long n = receiveSome(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) return false;
   pending_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -143,10 +198,9 @@ std::string TestClient::readUntilClose() {
 
 bool TestClient::closedByPeer() {
   if (!pending_.empty()) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, waitMilliseconds_) <= 0) return false;
+  if (!waitReadable(fd_, waitMilliseconds_)) return false;
   char byte;
-  return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+  return receiveSome(fd_, &byte, 1, MSG_PEEK) == 0;
 }
 
 std::optional<RawReply> fetch(std::uint16_t port, std::string_view request, bool headRequest) {
