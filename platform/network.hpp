@@ -20,6 +20,9 @@ struct ListenError {
 };
 Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
 
+// The system's own options for an open listener before it is bound (used by openListener).
+void setListenerOptions(asio::ip::tcp::acceptor& acceptor);
+
 // Nagle off; TCP keep-alive probes after 15 s idle, every 15 s.
 void tuneAcceptedSocket(asio::ip::tcp::socket& socket);
 

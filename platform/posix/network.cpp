@@ -23,12 +23,10 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
-                                   std::uint16_t port) {
+}  // namespace
+
+void setListenerOptions(asio::ip::tcp::acceptor& acceptor) {
   asio::error_code ec;
-  acceptor.open(protocol, ec);
-  if (ec) return fail(ListenError{"socket", ec.value()});
-  if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   // Linux hands these to every accepted socket, which saves four calls per connection.
   int fd = acceptor.native_handle();
@@ -38,29 +36,6 @@ Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-  acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return fail(ListenError{"bind", ec.value()});
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return fail(ListenError{"listen", ec.value()});
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
-  auto dualStack = listenOn(acceptor, asio::ip::tcp::v6(), port);
-  if (dualStack.ok()) return dualStack;
-  // Only a system without IPv6 sockets falls back to IPv4; any other failure is the answer.
-  if (std::string_view(dualStack.error().step) != "socket") return dualStack;
-  return listenOn(acceptor, asio::ip::tcp::v4(), port);
 }
 
 void tuneAcceptedSocket(asio::ip::tcp::socket&) {

@@ -156,23 +156,6 @@ class WindowsFileSystem final : public FileSystem {
 
 }  // namespace
 
-EntryHandle::EntryHandle(EntryHandle&& other) noexcept
-    : native_(std::exchange(other.native_, invalidNative)),
-      systemName_(std::move(other.systemName_)),
-      seenAtOpen_(std::move(other.seenAtOpen_)) {}
-
-EntryHandle& EntryHandle::operator=(EntryHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, invalidNative);
-    systemName_ = std::move(other.systemName_);
-    seenAtOpen_ = std::move(other.seenAtOpen_);
-  }
-  return *this;
-}
-
-EntryHandle::~EntryHandle() { close(); }
-
 void EntryHandle::close() {
   if (native_ == invalidNative) return;
   ::CloseHandle(toHandle(native_));

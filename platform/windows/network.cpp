@@ -41,29 +41,6 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // One TransmitFile call takes a 32-bit byte count; sections are sent in pieces of this size.
 constexpr std::int64_t transmitPiece = std::int64_t{1} << 30;
 
-Result<void, ListenError> listenOn(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
-                                   std::uint16_t port) {
-  asio::error_code ec;
-  acceptor.open(protocol, ec);
-  if (ec) return fail(ListenError{"socket", ec.value()});
-  if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  // No address-reuse option: on Windows SO_REUSEADDR would let a second program bind the
-  // same port while this one listens.
-  acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return fail(ListenError{"bind", ec.value()});
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return fail(ListenError{"listen", ec.value()});
-  }
-  return {};
-}
-
 // Sends up to one piece of a file with TransmitFile; the completion arrives through the
 // socket's I/O completion port like any other overlapped operation.
 template <typename Token>
@@ -106,12 +83,9 @@ asio::awaitable<SendOutcome> copySection(asio::ip::tcp::socket& socket, const En
 
 }  // namespace
 
-Result<void, ListenError> openListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
-  auto dualStack = listenOn(acceptor, asio::ip::tcp::v6(), port);
-  if (dualStack.ok()) return dualStack;
-  // Only a system without IPv6 sockets falls back to IPv4; any other failure is the answer.
-  if (std::string_view(dualStack.error().step) != "socket") return dualStack;
-  return listenOn(acceptor, asio::ip::tcp::v4(), port);
+void setListenerOptions(asio::ip::tcp::acceptor&) {
+  // No address-reuse option: on Windows SO_REUSEADDR would let a second program bind the
+  // same port while this one listens.
 }
 
 void tuneAcceptedSocket(asio::ip::tcp::socket& socket) {
