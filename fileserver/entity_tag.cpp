@@ -2,17 +2,10 @@
 // the conditional unit because they touch no request or reply, only text.
 
 #include "fileserver/conditional.hpp"
+#include "fileserver/header_text.hpp"
 
 namespace cobaltine::fileserver {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // etagc = %x21 / %x23-7E / obs-text (RFC 7232 section 2.3)
 bool isTagCharacter(char c) {

@@ -3,16 +3,10 @@
 #include <charconv>
 #include <optional>
 
+#include "fileserver/header_text.hpp"
+
 namespace cobaltine::fileserver {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A non-negative decimal number with an optional "+" sign that fits in 64 signed bits.
 // "-5" and "+-5" are refused: from_chars would take the minus sign, so every byte after the

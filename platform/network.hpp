@@ -41,6 +41,11 @@ asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
                                              const EntryHandle& file, std::int64_t offset,
                                              std::int64_t length);
 
+// The fallback of sendFileSection: reads the section in bounded pieces and writes them.
+asio::awaitable<SendOutcome> copyFileSection(asio::ip::tcp::socket& socket,
+                                             const EntryHandle& file, std::int64_t position,
+                                             std::int64_t remaining);
+
 // Whether input has arrived on the socket that nobody has read yet. Never waits.
 bool hasUnreadInput(asio::ip::tcp::socket& socket);
 

@@ -92,19 +92,7 @@ asio::awaitable<SendOutcome> sendFileSection(asio::ip::tcp::socket& socket,
     }
     if (errno != EINVAL && errno != ENOSYS) co_return SendOutcome::failed;
     // This file cannot be sent by the kernel directly: copy it through a buffer instead.
-    std::vector<std::byte> buffer(64 * 1024);
-    while (remaining > 0) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-      auto got = file.readAt(std::span(buffer.data(), want), position);
-      if (!got.ok()) co_return SendOutcome::failed;
-      if (*got == 0) co_return SendOutcome::fileEndedEarly;
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *got),
-                                                      asTuple);
-      if (ec) co_return SendOutcome::failed;
-      position += static_cast<off_t>(written);
-      remaining -= static_cast<std::int64_t>(written);
-    }
+    co_return co_await copyFileSection(socket, file, position, remaining);
   }
   co_return SendOutcome::complete;
 }

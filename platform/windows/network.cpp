@@ -62,25 +62,6 @@ auto asyncTransmit(asio::ip::tcp::socket& socket, HANDLE file, std::int64_t offs
       token);
 }
 
-// Copies a section through a buffer, for sockets that TransmitFile cannot serve.
-asio::awaitable<SendOutcome> copySection(asio::ip::tcp::socket& socket, const EntryHandle& file,
-                                         std::int64_t position, std::int64_t remaining) {
-  std::vector<std::byte> buffer(64 * 1024);
-  while (remaining > 0) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-    auto got = file.readAt(std::span(buffer.data(), want), position);
-    if (!got.ok()) co_return SendOutcome::failed;
-    if (*got == 0) co_return SendOutcome::fileEndedEarly;
-    auto [ec, written] =
-        co_await asio::async_write(socket, asio::buffer(buffer.data(), *got), asTuple);
-    if (ec) co_return SendOutcome::failed;
-    position += static_cast<std::int64_t>(written);
-    remaining -= static_cast<std::int64_t>(written);
-  }
-  co_return SendOutcome::complete;
-}
-
 }  // namespace
 
 void setListenerOptions(asio::ip::tcp::acceptor&) {
@@ -160,7 +141,7 @@ asio::awaitable<SendOutcome> windows::sendFileSectionInPieces(asio::ip::tcp::soc
       const int code = ec.value();
       // A socket from a layered provider may not take TransmitFile; nothing was sent then.
       if (code == WSAEOPNOTSUPP || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)
-        co_return co_await copySection(socket, file, position, remaining);
+        co_return co_await copyFileSection(socket, file, position, remaining);
       co_return SendOutcome::failed;
     }
     // TransmitFile stops at the end of the file and reports success with what it sent.
