@@ -8,7 +8,7 @@
 
 #include "fileserver/conditional.hpp"
 #include "fileserver/content_types.hpp"
-#include "fileserver/range_spec.hpp"
+#include "fileserver/byte_ranges.hpp"
 #include "fileserver/replies.hpp"
 #include "fileserver/sniffing.hpp"
 

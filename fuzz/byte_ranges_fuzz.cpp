@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fileserver/range_spec.hpp"
+#include "fileserver/byte_ranges.hpp"
 
 using cobaltine::fileserver::ByteRange;
 

@@ -1,4 +1,4 @@
-#include "fileserver/range_spec.hpp"
+#include "fileserver/byte_ranges.hpp"
 
 #include <charconv>
 #include <optional>
