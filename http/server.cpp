@@ -351,9 +351,10 @@ asio::awaitable<void> Connection::run(std::size_t firstByteCount) {
     Framing framing = frameReply(reply, facts, currentDateText(), state_->head);
     bool sent = co_await sendReply(framing);
     reply.clear();  // closes the entries the reply held
+    // The request is answered: only bytes after it count as unread when the connection closes.
+    buffer().consume(headerBytes);
     if (!sent || !framing.keepAlive) break;
 
-    buffer().consume(headerBytes);
     if (!co_await discardBody(parsed, bodyLimit)) break;
     if (buffer().pending().empty()) {
       // Nothing more has arrived: park the connection without its coroutine.
