@@ -31,30 +31,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_support.hpp"
 #include "tests/engine/test_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cobaltine::testing::namespacesAvailable;
 using cobaltine::testing::RawReply;
+using cobaltine::testing::readFile;
 using cobaltine::testing::TestClient;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t port = 8080;
-
-bool namespacesAvailable() {
-  static const bool available =
-      std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
-  return available;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs `body` on a thread that has entered the network namespace `nsFd`; `otherwise` when the
 // thread cannot enter it.

@@ -30,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using cobaltine::testing::namespacesAvailable;
+using cobaltine::testing::readFile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -41,19 +45,6 @@ constexpr auto deadline = 10s;
 const std::string checkMark = "\xE2\x9C\x85";
 const std::string banner = "Cobaltine web server version: 1.0.0 ";
 const std::string portLine = "Port 8080 is in use, it will changed to 8081. ";
-
-bool namespacesAvailable() {
-  static const bool available =
-      std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
-  return available;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeExecutable(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

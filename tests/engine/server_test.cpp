@@ -13,32 +13,15 @@
 
 #include "http/request_parser.hpp"
 #include "log/process_log.hpp"
+#include "tests/engine/running_server.hpp"
 #include "tests/engine/test_client.hpp"
 
 namespace cobaltine::http {
 namespace {
 
 using testing::RawReply;
+using testing::RunningServer;
 using testing::TestClient;
-
-// Serves in the background with a router the test chooses.
-class RunningServer {
- public:
-  explicit RunningServer(RequestRouter router) : server_(std::move(router)) {
-    auto listening = server_.listen(0);
-    EXPECT_TRUE(listening.ok());
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
 
 // Answers /N with N bytes of "x", everything else with its method and path.
 void sizedBodyRouter(Request& request, Reply& reply) {

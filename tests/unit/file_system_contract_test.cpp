@@ -12,10 +12,13 @@
 #include <random>
 #include <string>
 
+#include "tests/unit/read_all.hpp"
+
 namespace cobaltine::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readAll;
 
 // A fresh folder that is the working directory while the test runs. Only the standard
 // library, so it works on every system.
@@ -66,17 +69,6 @@ class FileSystemContract : public ::testing::TestWithParam<Backend> {
   const FileSystem& files() const { return GetParam().files(); }
   WorkingFolder folder_;
 };
-
-std::string readAll(const EntryHandle& handle) {
-  std::string out;
-  std::array<std::byte, 3> buffer;  // small, so several reads are needed
-  for (;;) {
-    auto n = handle.read(buffer);
-    EXPECT_TRUE(n.ok());
-    if (!n.ok() || *n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-}
 
 TEST_P(FileSystemContract, FileReadsWholeAtOffsetsAndAfterSeeks) {
   writeFile("digits", "0123456789");

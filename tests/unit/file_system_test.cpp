@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/system_message.hpp"
+#include "tests/unit/read_all.hpp"
 #include "tests/unit/temp_folder.hpp"
 
 namespace cobaltine::platform {
@@ -22,17 +23,7 @@ namespace {
 
 using testing::TempFolder;
 namespace fs = std::filesystem;
-
-std::string readAll(const EntryHandle& handle) {
-  std::string out;
-  std::array<std::byte, 3> buffer;  // small, so several reads are needed
-  for (;;) {
-    auto n = handle.read(buffer);
-    EXPECT_TRUE(n.ok());
-    if (!n.ok() || *n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-}
+using testing::readAll;
 
 TEST(SystemMessage, GivesTheLibraryTextWithoutLineBreaks) {
   EXPECT_EQ(systemMessage(ENOENT), "No such file or directory");

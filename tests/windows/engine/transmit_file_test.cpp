@@ -22,31 +22,15 @@
 #include "fileserver/routing.hpp"
 #include "platform/file_system.hpp"
 #include "platform/windows/file_sections.hpp"
+#include "tests/engine/running_server.hpp"
 #include "tests/engine/test_client.hpp"
 
 namespace cobaltine::http {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunningServer;
 using testing::TestClient;
-
-class RunningServer {
- public:
-  explicit RunningServer(RequestRouter router) : server_(std::move(router)) {
-    auto listening = server_.listen(0);
-    EXPECT_TRUE(listening.ok());
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
 
 class TransmitFileTest : public ::testing::Test {
  protected:
